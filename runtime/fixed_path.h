@@ -1,0 +1,30 @@
+// The one place that spells out where the appliance's fixed files live.
+// With ZEL_SIM_ROOT set and not empty, every fixed path is taken under it.
+#pragma once
+
+#include <cstddef>
+
+namespace zel {
+
+// The appliance's fixed paths.
+inline constexpr const char* PATH_GPIO = "/dev/gpio";
+inline constexpr const char* PATH_SYSCFG_SERVER = "/tmp/.syscfg-server";
+inline constexpr const char* PATH_IPIN = "/etc/ipin";
+inline constexpr const char* PATH_HOSTS = "/etc/hosts";
+inline constexpr const char* PATH_REBOOT = "/sbin/reboot";
+inline constexpr const char* PATH_SIM_PORT_FMT = "/dev/zel%d";
+inline constexpr const char* PATH_SYSTEM_RC_FMT = "/etc/%s.conf";
+
+// Room for any path the helper builds, terminating NUL included.
+inline constexpr std::size_t FIXED_PATH_MAX = 256;
+
+// Writes the path (under ZEL_SIM_ROOT when set) into out. Returns its length,
+// or -1 when it does not fit; out then holds the empty text.
+int fixed_path(const char* path, char* out, std::size_t size);
+
+// Checks at start-up that the root leaves room for the socket paths (a
+// sockaddr_un holds 107 characters). Writes a message to standard error and
+// returns -1 when it does not.
+int fixed_root_check();
+
+} // namespace zel

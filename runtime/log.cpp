@@ -1,0 +1,72 @@
+#include "runtime/log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace zel {
+namespace {
+
+int g_log_fd = 2;
+
+// Writes the formatted part of buf (snprintf's result, clamped to what the
+// buffer holds) with one write call.
+int write_line(const char* buf, int formatted, int limit) {
+    if (formatted <= 0)
+        return 0;
+    const int len = formatted < limit ? formatted : limit - 1;
+    return static_cast<int>(::write(g_log_fd, buf, static_cast<size_t>(len)));
+}
+
+int log_plain(int level, const char* prefix, const char* func, const char* file, int line,
+              bool with_error) {
+    if (level < LOG_THRESHOLD)
+        return level;
+    const int saved = errno;
+    char buf[260];
+    constexpr int limit = 255;
+    const int n = with_error ? std::snprintf(buf, limit, "  %s%s(): %s: %d: %s\n", prefix, func,
+                                             file, line, std::strerror(saved))
+                             : std::snprintf(buf, limit, "  %s%s(): %s: %d\n", prefix, func, file,
+                                             line);
+    const int r = write_line(buf, n, limit);
+    errno = saved;
+    return r;
+}
+
+} // namespace
+
+void log_set_fd(int fd) { g_log_fd = fd; }
+int log_get_fd() { return g_log_fd; }
+
+int log_msg(int level, const char* func, const char* file, int line, const char* fmt, ...) {
+    if (level < LOG_THRESHOLD)
+        return level;
+    const int saved = errno;
+    char msg[256];
+    va_list ap;
+    va_start(ap, fmt);
+    // "%m" is expanded by the C library from errno, which still holds the caller's value.
+    std::vsnprintf(msg, 255, fmt, ap);
+    va_end(ap);
+    char out[300];
+    constexpr int limit = 299;
+    const int n = std::snprintf(out, limit, "  %s(): %s: %d: %s\n", func, file, line, msg);
+    const int r = write_line(out, n, limit);
+    errno = saved;
+    return r;
+}
+
+int log_syserror(int level, const char* func, const char* file, int line) {
+    return log_plain(level, "SYSERROR: ", func, file, line, true);
+}
+
+int log_failed(int level, const char* func, const char* file, int line) {
+    return log_plain(level, "FAILED: ", func, file, line, false);
+}
+
+void log_sync() { ::fsync(g_log_fd); }
+
+} // namespace zel

@@ -1,0 +1,120 @@
+// Packet codec of the channel client: the 32-byte header, its MD5 signature,
+// the optional RC4 cipher, the length word of framed TCP links, and the
+// splitters that cut a TCP byte stream back into packets. No sockets, no timers.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace zel {
+
+inline constexpr std::uint32_t PACKET_MAGIC = 0x43215678;
+inline constexpr int HEADER_LEN = 32;       // header-only packet
+inline constexpr int FRAME_WORD_LEN = 4;    // length word of a framed TCP packet
+inline constexpr int PACKET_MAX = 512;      // largest packet
+inline constexpr int FRAME_MAX = PACKET_MAX + FRAME_WORD_LEN;
+inline constexpr int SIM_DATA_MAX = PACKET_MAX - HEADER_LEN; // 480 payload bytes
+inline constexpr int NET_CHECK_PAYLOAD = 8;
+
+// Message types, as on the wire (header offset 8, 16 bits; receivers look at
+// the low byte only).
+enum class msg_type : std::uint16_t {
+    MSG_SIM_DATA = 0,
+    MSG_KEEPALIVE = 1,
+    MSG_REPORT_POWER_ON = 10,
+    MSG_REPORT_OFF = 11,
+    MSG_RESET_SIM = 50,
+    MSG_REBOOT = 60,
+    MSG_CHANNEL_DISABLE = 92,
+    MSG_ENABLE_NOTICE = 93,
+    MSG_NET_CHECK = 100,
+    MSG_STATE_QUERY = 200,
+    MSG_STATE_REPLY = 201,
+    MSG_SINGLE_PORT_CHECK = 202,
+};
+
+// Header layout; all fields little-endian on the wire.
+struct packet_header {
+    std::uint32_t magic;
+    std::int32_t id;
+    std::uint16_t type;
+    std::uint16_t arg;
+    std::uint32_t seq;
+    std::uint8_t digest[16];
+};
+static_assert(sizeof(packet_header) == HEADER_LEN);
+
+// Header fields of a received packet; fields past the end of a short packet read as 0.
+struct packet_view {
+    std::uint32_t magic;
+    std::int32_t id;
+    std::uint8_t type; // the low byte of the type field: what receivers dispatch on
+    std::uint16_t arg;
+    std::uint32_t seq;
+};
+packet_view packet_fields(std::span<const std::uint8_t> packet);
+
+// A sealed packet, ready to send: up to 512 bytes, 516 as a TCP frame.
+struct sealed_packet {
+    std::array<std::uint8_t, FRAME_MAX> bytes;
+    int len;
+};
+
+// What to seal. cipher is the link cipher key, or null/empty for none.
+struct seal_args {
+    std::int32_t id;           // channel id
+    std::string_view key;      // channel key, signs the packet
+    msg_type type;
+    std::uint32_t seq;
+    std::span<const std::uint8_t> payload; // at most SIM_DATA_MAX bytes are used
+    bool tcp;                  // the link is TCP (framed when a cipher key is set)
+    const char* cipher;
+    std::uint16_t arg = 1;     // 1 in every client packet
+};
+
+// Builds the packet: header, signature, payload, then the length word (TCP
+// with cipher) and the cipher. Returns the length (out.len).
+int seal_packet(sealed_packet& out, const seal_args& a);
+
+// The 16 signature bytes for key, seq and id: MD5 of the text "%s%d%x".
+void packet_signature(std::string_view key, std::uint32_t seq, std::int32_t id,
+                      std::uint8_t (&digest)[16]);
+
+// True when the packet's digest is the signature of its own seq and id under key.
+// A packet shorter than the header never checks.
+bool packet_signature_ok(std::span<const std::uint8_t> packet, std::string_view key);
+
+// Deciphers a received datagram in place (when cipher is set) and checks the
+// magic. Returns the packet (the same bytes) or an empty span when it is dropped.
+std::span<std::uint8_t> open_datagram(std::span<std::uint8_t> bytes, const char* cipher);
+
+// Receives each packet cut from a TCP read, in stream order, in header layout
+// (no length word).
+using packet_sink = void (*)(void* user, std::span<const std::uint8_t> packet);
+
+// Bytes of a frame that a read ended in the middle of, kept (still enciphered)
+// until the next read completes it. One per TCP link; reset when the link reconnects.
+struct frame_carry {
+    std::array<std::uint8_t, FRAME_MAX> bytes;
+    int len;
+};
+void frame_carry_reset(frame_carry& carry);
+
+// Cuts one read of a framed (enciphered) stream into packets. An unfinished
+// frame at the end of the read is kept in carry and completed by the next read.
+// A bad magic, or a length word below 36 or above 516, drops the rest of the
+// read (and whatever was carried).
+void split_framed_stream(frame_carry& carry, std::span<const std::uint8_t> chunk,
+                         const char* cipher, packet_sink sink, void* user);
+
+// Cuts one read of an unframed (plain) stream into packets by looking for the
+// next magic followed by a known type byte.
+void split_unframed_stream(std::span<const std::uint8_t> chunk, packet_sink sink, void* user);
+
+// True for the eleven type bytes the unframed splitter accepts as a packet start.
+bool known_packet_type(std::uint8_t type);
+
+} // namespace zel
