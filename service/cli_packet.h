@@ -18,6 +18,9 @@ inline constexpr int PACKET_MAX = 512;      // largest packet
 inline constexpr int FRAME_MAX = PACKET_MAX + FRAME_WORD_LEN;
 inline constexpr int SIM_DATA_MAX = PACKET_MAX - HEADER_LEN; // 480 payload bytes
 inline constexpr int NET_CHECK_PAYLOAD = 8;
+inline constexpr int FRAME_MIN = HEADER_LEN + FRAME_WORD_LEN; // shortest TCP frame: 36
+// Longest channel key signed in full; the characters past it are left out of the text.
+inline constexpr int SIGNATURE_KEY_MAX = 510;
 
 // Message types, as on the wire (header offset 8, 16 bits; receivers look at
 // the low byte only).
@@ -79,7 +82,9 @@ struct seal_args {
 // with cipher) and the cipher. Returns the length (out.len).
 int seal_packet(sealed_packet& out, const seal_args& a);
 
-// The 16 signature bytes for key, seq and id: MD5 of the text "%s%d%x".
+// The 16 signature bytes for key, seq and id: MD5 of the text "%s%d%x" (key,
+// seq as a signed decimal, id as lower-case hex), the whole text however long
+// the key (up to SIGNATURE_KEY_MAX characters).
 void packet_signature(std::string_view key, std::uint32_t seq, std::int32_t id,
                       std::uint8_t (&digest)[16]);
 
@@ -88,30 +93,34 @@ void packet_signature(std::string_view key, std::uint32_t seq, std::int32_t id,
 bool packet_signature_ok(std::span<const std::uint8_t> packet, std::string_view key);
 
 // Deciphers a received datagram in place (when cipher is set) and checks the
-// magic. Returns the packet (the same bytes) or an empty span when it is dropped.
+// magic. Returns the packet (the same bytes) or an empty span when it is dropped
+// (bad magic, or fewer than 4 bytes). A null or empty cipher means none.
 std::span<std::uint8_t> open_datagram(std::span<std::uint8_t> bytes, const char* cipher);
 
 // Receives each packet cut from a TCP read, in stream order, in header layout
-// (no length word).
+// (no length word). The span is valid only during the call.
 using packet_sink = void (*)(void* user, std::span<const std::uint8_t> packet);
 
 // Bytes of a frame that a read ended in the middle of, kept (still enciphered)
 // until the next read completes it. One per TCP link; reset when the link reconnects.
 struct frame_carry {
     std::array<std::uint8_t, FRAME_MAX> bytes;
-    int len;
+    int len = 0;
 };
 void frame_carry_reset(frame_carry& carry);
 
 // Cuts one read of a framed (enciphered) stream into packets. An unfinished
 // frame at the end of the read is kept in carry and completed by the next read.
 // A bad magic, or a length word below 36 or above 516, drops the rest of the
-// read (and whatever was carried).
+// read (and whatever was carried). Each frame is deciphered from its own first
+// byte (a null or empty cipher reads plain frames); the delivered packet, L - 4
+// bytes, is followed in memory by a zero byte.
 void split_framed_stream(frame_carry& carry, std::span<const std::uint8_t> chunk,
                          const char* cipher, packet_sink sink, void* user);
 
 // Cuts one read of an unframed (plain) stream into packets by looking for the
-// next magic followed by a known type byte.
+// next magic followed by a known type byte. Packets are delivered as spans of
+// chunk; fewer than 12 bytes left over are dropped.
 void split_unframed_stream(std::span<const std::uint8_t> chunk, packet_sink sink, void* user);
 
 // True for the eleven type bytes the unframed splitter accepts as a packet start.

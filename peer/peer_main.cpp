@@ -1,0 +1,243 @@
+// zel_peer: the scheduling-server side of the channel protocol, for tests,
+// demonstrations and benchmarks. "serve" prints every packet it receives;
+// "run" follows a script of waits, sends and checks.
+#include "peer/peer.h"
+#include "peer/peer_script.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void on_stop(int) {
+    stop_requested = 1;
+}
+
+const char* const USAGE =
+    "usage: zel_peer serve [OPTIONS]\n"
+    "       zel_peer run SCRIPT|- [OPTIONS]\n"
+    "       zel_peer --help\n"
+    "\n"
+    "Plays the scheduling server for zel_sim channels: receives their UDP datagrams\n"
+    "and TCP connections, checks each packet's signature with the channel key, keeps\n"
+    "a table of the channels heard from, answers the single-port check (type 202)\n"
+    "with 202, and drops SIM data whose seq a channel repeated within 2 seconds.\n"
+    "\n"
+    "  serve   print every received packet as one line on standard output until\n"
+    "          SIGTERM or SIGINT.\n"
+    "  run     execute the commands of SCRIPT (- reads standard input, a line at a\n"
+    "          time, serving meanwhile), printing received packets as in serve.\n"
+    "\n"
+    "Options:\n"
+    "  --addr A                 address to listen on (default 127.0.0.1)\n"
+    "  --udp-port P             UDP port (default 56011, 56211 with --cipher; 0: any)\n"
+    "  --tcp-port P             TCP port (default 56012, 56212 with --cipher; 0: any)\n"
+    "  --key K                  channel key that signs packets (default \"%s\")\n"
+    "  --cipher C               RC4 link cipher key (default none)\n"
+    "  --no-single-port-answer  leave the single-port check unanswered\n"
+    "  --quiet                  (run) do not print received packets\n"
+    "\n"
+    "Output: first \"listening ADDR udp PORT tcp PORT\", then one line per packet:\n"
+    "  TIME udp|tcp#N ADDR:PORT id=ID type=T seq=S len=L sig=ok|bad [arg=A] [data=HEX] "
+    "[dup]\n"
+    "TIME is the wall clock in seconds; data is the payload; dup marks SIM data\n"
+    "repeated within 2 s. Lines starting with # note TCP connections opened and closed.\n"
+    "\n"
+    "%s"
+    "\n"
+    "Exit status: 0 on success, SIGTERM or SIGINT; 1 when a wait, expect or send\n"
+    "failed or the sockets cannot be opened; 2 for a bad command line or script line.\n";
+
+void usage(std::FILE* to) {
+    std::fprintf(to, USAGE, zel::peer_default_key(), zel::PEER_SCRIPT_HELP);
+}
+
+bool port_arg(const char* text, int& port) {
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || v < 0 || v > 65535) {
+        return false;
+    }
+    port = static_cast<int>(v);
+    return true;
+}
+
+// Runs one script line; returns the exit status to end with, or -1 to go on.
+int script_line(zel::peer& p, const std::string& line, int line_no) {
+    std::string message;
+    switch (zel::peer_script_command(p, line, stdout, message)) {
+    case zel::script_status::ok:
+        return -1;
+    case zel::script_status::quit:
+        return 0;
+    case zel::script_status::failed:
+        std::fflush(stdout);
+        std::fprintf(stderr, "zel_peer: line %d: %s: FAILED: %s\n", line_no, line.c_str(),
+                     message.c_str());
+        return 1;
+    case zel::script_status::bad:
+        std::fflush(stdout);
+        std::fprintf(stderr, "zel_peer: line %d: %s: %s\n", line_no, line.c_str(), message.c_str());
+        return 2;
+    }
+    return 2;
+}
+
+int run_file(zel::peer& p, const char* path) {
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "zel_peer: cannot read %s: %s\n", path, std::strerror(errno));
+        return 2;
+    }
+    std::string line;
+    int line_no = 0;
+    while (std::getline(in, line)) {
+        int status = script_line(p, line, ++line_no);
+        if (status >= 0) {
+            return status;
+        }
+        if (p.stopped()) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// Standard input is read as it comes while the peer keeps serving, so a test
+// can feed commands one by one.
+int run_stdin(zel::peer& p) {
+    std::string buf;
+    int line_no = 0;
+    bool eof = false;
+    for (;;) {
+        std::size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos || (eof && !buf.empty())) {
+            std::string line = nl == std::string::npos ? buf : buf.substr(0, nl);
+            buf.erase(0, nl == std::string::npos ? buf.size() : nl + 1);
+            int status = script_line(p, line, ++line_no);
+            if (status >= 0) {
+                return status;
+            }
+        }
+        if (eof || p.stopped()) {
+            return 0;
+        }
+        if (p.step_with(1000, STDIN_FILENO) == 1) {
+            char chunk[1024];
+            ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n <= 0) {
+                eof = true;
+            } else {
+                buf.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        usage(stderr);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    if (mode == "--help" || mode == "-h" || mode == "help") {
+        usage(stdout);
+        return 0;
+    }
+    if (mode != "serve" && mode != "run") {
+        std::fprintf(stderr, "zel_peer: unknown mode '%s' (try --help)\n", mode.c_str());
+        return 2;
+    }
+    int i = 2;
+    const char* script = nullptr;
+    if (mode == "run") {
+        if (argc < 3) {
+            std::fprintf(stderr, "zel_peer: run needs a SCRIPT or - (try --help)\n");
+            return 2;
+        }
+        script = argv[2];
+        i = 3;
+    }
+
+    zel::peer_config cfg;
+    bool quiet = false;
+    for (; i < argc; ++i) {
+        const std::string o = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (o == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (o == "--addr" && has_value) {
+            cfg.addr = argv[++i];
+        } else if (o == "--udp-port" && has_value && port_arg(argv[i + 1], cfg.udp_port)) {
+            ++i;
+        } else if (o == "--tcp-port" && has_value && port_arg(argv[i + 1], cfg.tcp_port)) {
+            ++i;
+        } else if (o == "--key" && has_value) {
+            cfg.key = argv[++i];
+        } else if (o == "--cipher" && has_value) {
+            cfg.cipher = argv[++i];
+        } else if (o == "--no-single-port-answer") {
+            cfg.answer_single_port = false;
+        } else if (o == "--quiet") {
+            quiet = true;
+        } else {
+            std::fprintf(stderr, "zel_peer: bad option '%s' (try --help)\n", o.c_str());
+            return 2;
+        }
+    }
+
+    // The stop signals stay blocked except inside the peer's wait (ppoll), so one
+    // that arrives between two waits is taken at the next wait, never lost.
+    sigset_t stop_set, wait_mask;
+    sigemptyset(&stop_set);
+    sigaddset(&stop_set, SIGINT);
+    sigaddset(&stop_set, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop_set, &wait_mask);
+    sigdelset(&wait_mask, SIGINT);
+    sigdelset(&wait_mask, SIGTERM);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    cfg.poll_sigmask = &wait_mask;
+    cfg.stop_flag = &stop_requested;
+    cfg.keep_events = mode == "run";
+
+    zel::peer p(cfg);
+    if (p.open() < 0) {
+        std::fprintf(stderr, "zel_peer: %s\n", p.error().c_str());
+        return 1;
+    }
+    std::printf("listening %s udp %d tcp %d\n", cfg.addr.c_str(), p.udp_port(), p.tcp_port());
+    std::fflush(stdout);
+    if (!quiet) {
+        p.on_event = [](const zel::peer_event& e) {
+            std::printf("%s\n", zel::peer_event_line(e).c_str());
+            std::fflush(stdout);
+        };
+        p.on_note = [](const std::string& text) {
+            std::printf("# %s\n", text.c_str());
+            std::fflush(stdout);
+        };
+    }
+
+    if (mode == "serve") {
+        while (!p.stopped()) {
+            p.step(1000);
+        }
+        return 0;
+    }
+    return std::strcmp(script, "-") == 0 ? run_stdin(p) : run_file(p, script);
+}

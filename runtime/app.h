@@ -1,0 +1,46 @@
+// The event loop: one poll over every watched descriptor, the timers between
+// polls, signals brought into the loop through a self-pipe, and the exit hook.
+#pragma once
+
+namespace zel {
+
+// A watch callback gets the events as POLLIN (1: readable, POLLIN or POLLPRI
+// reported), POLLOUT (4: writable) and POLLERR (8: error, hang-up or invalid
+// descriptor reported), with the descriptor.
+using watch_cb = void (*)(void* user, int events, int fd);
+
+// Watches fd for the poll events given. A registration is the triple
+// (fd, user, cb): registering an existing one only replaces its events.
+// Returns the entry's index, or -1 when the registry cannot grow.
+int app_watch_fd(int fd, short events, void* user, watch_cb cb);
+// Ends the registration (fd, user, cb); it is no longer dispatched, and is
+// dropped from the registry before the next poll. Returns the entry's index,
+// or -1 when there is no such registration.
+int app_unwatch_fd(int fd, void* user, watch_cb cb);
+// Calls the callbacks of the n entries a poll reported ready. Used by the loop.
+void dispatch_sock_events(int n);
+// One turn of the loop: poll without waiting, run the due timers, then poll
+// again waiting at most until the next timer (for ever when none is armed).
+// max_wait_ms >= 0 caps that wait: tests that drive a hand-set clock pass 0.
+void app_run_once(int max_wait_ms = -1);
+// The loop: turns for good; the process ends through exit().
+[[noreturn]] void app_run();
+
+// Sends signo to handler(signo), run from the loop between callbacks rather
+// than in signal context. Replaces an earlier handler for signo. 0, or -1.
+int app_signal(int signo, void (*handler)(int signo));
+// Logs a SIGPIPE; the write that raised it fails with EPIPE in its caller.
+void sigio_handler(int signo);
+// Exit hook: logs, syncs the log and closes every descriptor below 256.
+void app_atexit();
+// Routes SIGPIPE to sigio_handler and registers app_atexit with atexit().
+void app_install_handlers();
+
+// Test hooks: the registry's counts, and a reset to the empty registry that
+// also drops the self-pipe and gives back the signals routed by app_signal.
+int app_watch_count();
+int app_removed_count();
+int app_watch_capacity();
+void app_reset_for_tests();
+
+} // namespace zel

@@ -1,0 +1,90 @@
+// The channel record: one per opened SIM slot, tying the slot's SIM port to a
+// link towards the scheduling server. Also the channel table and the
+// process-wide settings fixed at start-up.
+#pragma once
+
+#include "service/cli_packet.h"
+#include "service/ring.h"
+
+#include <array>
+#include <cstdint>
+
+namespace zel {
+
+struct timer;
+struct datalist;
+struct net_dev;
+struct uart;
+
+inline constexpr int MAX_CHANNELS = 128;
+inline constexpr int TO_SIM_SIZE = 512;
+inline constexpr int TO_NET_SIZE = 512;
+inline constexpr int TO_NET_LIMIT = 480;
+
+struct cli {
+    int index;         // 1..128, the N of /dev/zel<N>
+    std::uint32_t seq; // sequence number of the next SIM-data packet
+    int id;            // channel id: index + 1000 x id base
+    std::array<std::uint8_t, TO_SIM_SIZE> to_sim_store;
+    char* key;                 // channel key (owned copy), signs every packet
+    struct uart* uart;         // the slot's SIM port
+    timer* keepalive_timer;    // "keepAlive", 30 s
+    datalist* recv_list;       // received-sequence records (duplicate suppression)
+    datalist* resend_list;     // resend records (UDP repeats)
+    net_dev* link;             // the link this channel sends on; none after a failed fallback
+    byte_ring to_sim;          // server bytes waiting for the card
+    int pps_state;             // state of the PPS rewrite
+    timer* net_write_timer;    // "net_write", 100 ms after the card's last byte
+    std::array<std::uint8_t, TO_NET_SIZE> to_net; // card bytes waiting for the server
+    int to_net_len;
+    timer* simrst_high;        // 50 ms: release the reset line
+    timer* unmute_simrst;      // 500 ms: end of the reset hold-off
+    timer* sim_power_on;       // 200 ms: power the card
+    timer* no_sim_detected;    // 2 s: no answer-to-reset
+    std::uint8_t reset_tries;
+    std::uint8_t resetting;
+    std::uint8_t off;          // switched off by the key pad or the server
+    std::uint32_t rst_pin;
+    std::uint32_t pwd_pin;
+    std::uint32_t led_pin;
+    int sim_present;
+    int sim_powered;
+    std::uint8_t server_disabled;       // last disable value of a type-92 message
+    std::uint8_t enable_notice_pending; // a type-93 notice waits for a TCP reconnect
+};
+
+// Settings fixed at start-up by channel creation, read everywhere after.
+struct service_settings {
+    int base_local_port = 30000;    // LC_PORT
+    const char* cipher_key = nullptr; // ZEL_RC4_KEY; null or empty: no cipher
+    std::uint8_t dev_ch_en = 0;     // ZEL_DEV_CH_EN: the server may switch channels
+    bool sig_check = true;          // ZEL_SIG_CHECK: drop server packets that fail the signature
+    int debug_level = 0;            // set by the command pipe's DEBUG line
+};
+extern service_settings g_settings;
+
+// The cipher key in force, or null when packets travel plain.
+const char* link_cipher();
+
+// Makes the record of channel index with its lists, ring and timers (none
+// armed), its id and a copy of the key; logs its id. Returns none when the
+// record cannot be allocated. Does not touch GPIO or the table.
+cli* cli_alloc(int index, unsigned id_base, const char* key, net_dev* link);
+
+// Channel table: slot i holds channel index i (1..128); slot 0 is never used.
+void channel_table_clear();
+int channel_register(int index, cli* c);
+cli* channel_by_index(int index);
+cli* channel_by_id(int id);
+
+// Keep-alive of one channel (also the "keepAlive" timer callback) and of all.
+void keepAlive(cli* c);
+void keepalive_all();
+// Closes every open TCP link (at termination).
+void close_tcp_links();
+
+// Seals a packet of this channel on its current link.
+void cli_seal(sealed_packet& out, const cli* c, msg_type type, std::uint32_t seq,
+              std::span<const std::uint8_t> payload = {});
+
+} // namespace zel

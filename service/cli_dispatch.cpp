@@ -1,0 +1,167 @@
+// Receiving from the scheduling server and carrying out its packets.
+#include "service/cli_dispatch.h"
+
+#include "runtime/app.h"
+#include "runtime/log.h"
+#include "runtime/timer.h"
+#include "runtime/utils.h"
+#include "service/cli.h"
+#include "service/cli_net_dev.h"
+#include "service/cli_relay.h"
+#include "service/cli_report.h"
+#include "service/uart.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zel {
+namespace {
+
+constexpr int UDP_BUF = 512;
+constexpr int TCP_BUF = 1024;
+constexpr int UDP_RECV_ATTEMPTS = 6;
+constexpr long long DROP_LOG_INTERVAL_MS = 1000;
+
+void restart_watchdog(net_dev* link) { timer_start(link->watchdog, -1); }
+
+// Bad signatures are logged at most once a second per link, with the number of
+// packets dropped since the previous line, so a flood cannot flood the log.
+void note_bad_signature(net_dev* link, const cli* c, std::uint8_t type) {
+    ++link->drop_count;
+    const long long now = timer_now_ms();
+    if (link->drop_log_ms != 0 && now - link->drop_log_ms < DROP_LOG_INTERVAL_MS)
+        return;
+    ZEL_LOG("cli%d type=%d bad signature, %d packet(s) dropped", c->index, type,
+            link->drop_count);
+    link->drop_log_ms = now != 0 ? now : 1;
+    link->drop_count = 0;
+}
+
+void deliver_sim_data(cli* c, std::span<const std::uint8_t> packet, std::uint32_t seq) {
+    const auto payload = packet.size() > static_cast<std::size_t>(HEADER_LEN)
+                             ? packet.subspan(HEADER_LEN)
+                             : std::span<const std::uint8_t>{};
+    sim_data_trace(c, payload, seq, "net recv");
+    msg* m = msg_create(c, seq);
+    if (m == nullptr)
+        return;
+    for (auto* n = datalist_first(c->recv_list); n != nullptr; n = datalist_next(n)) {
+        if (static_cast<msg*>(datalist_data(n))->seq == seq) {
+            msg_expire(m); // a repeat of a packet already delivered
+            return;
+        }
+    }
+    datalist_append(c->recv_list, m);
+    for (auto b : payload)
+        ring_put(&c->to_sim, b);
+    // The card gets the bytes from the SIM port's write step, 30 ms from now.
+    if (c->uart != nullptr)
+        timer_start(c->uart->handle_uart_write, -1);
+}
+
+void tcp_sink(void* user, std::span<const std::uint8_t> packet) {
+    dispatch_packet(static_cast<net_dev*>(user), packet);
+}
+
+} // namespace
+
+void net_dev_callback(void* user, int events, int fd) {
+    auto* link = static_cast<net_dev*>(user);
+    if ((events & POLLIN) == 0) {
+        if ((events & POLLERR) != 0) {
+            // Collect the pending socket error so that poll stops reporting it.
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            errno = err;
+            ZEL_SYSERR();
+        }
+        return;
+    }
+    std::uint8_t buf[UDP_BUF] = {};
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = -1;
+    for (int i = 0; i < UDP_RECV_ATTEMPTS; ++i) {
+        from_len = sizeof from;
+        n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n >= 0 || errno != EAGAIN)
+            break;
+    }
+    if (n < 0) {
+        ZEL_SYSERR();
+        return;
+    }
+    if (from.sin_family != AF_INET ||
+        from.sin_addr.s_addr != link->server_addr.sin_addr.s_addr)
+        return;
+    const auto packet = open_datagram({buf, static_cast<std::size_t>(n)}, link_cipher());
+    if (packet.empty())
+        return;
+    dispatch_packet(link, packet);
+}
+
+void net_dev_tcp_callback(void* user, int events, int fd) {
+    auto* link = static_cast<net_dev*>(user);
+    // An error or hang-up without input is read too: the failing read closes the
+    // connection, where ignoring it would have poll report it for ever.
+    if ((events & (POLLIN | POLLERR)) == 0)
+        return;
+    std::uint8_t buf[TCP_BUF] = {};
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) {
+        ZEL_SYSERR();
+        app_unwatch_fd(fd, link, net_dev_tcp_callback);
+        ::close(fd);
+        link->fd = -1;
+        timer_start(link->reconnect_timer, 1);
+        return;
+    }
+    const std::span<const std::uint8_t> chunk{buf, static_cast<std::size_t>(n)};
+    if (link_cipher() != nullptr)
+        split_framed_stream(link->carry, chunk, link_cipher(), tcp_sink, link);
+    else
+        split_unframed_stream(chunk, tcp_sink, link);
+}
+
+void dispatch_packet(net_dev* link, std::span<const std::uint8_t> packet) {
+    const packet_view h = packet_fields(packet);
+    if (h.magic != PACKET_MAGIC)
+        return;
+    cli* c = link->owner != nullptr ? link->owner : channel_by_id(h.id);
+    if (c == nullptr)
+        return;
+    if (g_settings.sig_check && !packet_signature_ok(packet, c->key != nullptr ? c->key : "")) {
+        note_bad_signature(link, c, h.type);
+        return;
+    }
+    switch (static_cast<msg_type>(h.type)) {
+    case msg_type::MSG_SIM_DATA:
+        restart_watchdog(link);
+        deliver_sim_data(c, packet, h.seq);
+        break;
+    case msg_type::MSG_KEEPALIVE:
+        restart_watchdog(link);
+        break;
+    case msg_type::MSG_NET_CHECK:
+        network_checking(c, h.seq,
+                         packet.size() > static_cast<std::size_t>(HEADER_LEN)
+                             ? packet.subspan(HEADER_LEN)
+                             : std::span<const std::uint8_t>{});
+        break;
+    case msg_type::MSG_STATE_QUERY:
+        sim_state_report(c, msg_type::MSG_STATE_REPLY);
+        break;
+    case msg_type::MSG_SINGLE_PORT_CHECK:
+        if (link->single_port_timer != nullptr)
+            timer_stop(link->single_port_timer);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace zel

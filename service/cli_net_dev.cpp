@@ -1,0 +1,375 @@
+// The link to the scheduling server: creation, name resolution, the UDP
+// greeting, sending with its failure budget, local-port changes, TCP
+// reconnects and the fall-back from one shared link to one link per channel.
+#include "service/cli_net_dev.h"
+
+#include "runtime/app.h"
+#include "runtime/fixed_path.h"
+#include "runtime/log.h"
+#include "runtime/net_utils.h"
+#include "runtime/sockaddr.h"
+#include "runtime/timer.h"
+#include "service/cli.h"
+#include "service/cli_dispatch.h"
+#include "service/cli_relay.h"
+#include "service/cli_report.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace zel {
+namespace {
+
+constexpr int HOSTS_LINES = 10;
+constexpr int HOSTS_LINE_BUF = 128;
+constexpr std::size_t ADDR_WORD_MAX = 45;
+constexpr std::size_t NAME_WORD_MAX = 95;
+
+int system_resolver(const char* host, char (&addr)[46]);
+resolver_fn g_resolver = system_resolver;
+
+void watchdog_cb(void* user) { net_dev_change_local_port(static_cast<net_dev*>(user)); }
+void reconnect_cb(void* user) { net_dev_tcp_reconnect(static_cast<net_dev*>(user)); }
+void fallback_cb(void* user) { single_port_fallback(static_cast<net_dev*>(user)); }
+
+int owner_index(const net_dev* link) { return link->owner != nullptr ? link->owner->index : 0; }
+
+// Closes the link's socket after taking it out of the watch registry.
+void close_link_socket(net_dev* link) {
+    if (link->fd < 0)
+        return;
+    app_unwatch_fd(link->fd, link, link->tcp != 0 ? net_dev_tcp_callback : net_dev_callback);
+    ::close(link->fd);
+    link->fd = -1;
+}
+
+void destroy_record(net_dev* link) {
+    timer_destroy(link->watchdog);
+    timer_destroy(link->reconnect_timer);
+    if (link->single_port_timer != nullptr)
+        timer_destroy(link->single_port_timer);
+    std::free(link->server);
+    std::free(link);
+}
+
+// Splits a line of the hosts file into its first two words; false when a
+// word is missing or longer than its limit.
+bool hosts_words(const char* line, char (&addr)[46], char (&name)[96]) {
+    const char* p = line;
+    char* outs[2] = {addr, name};
+    const std::size_t limits[2] = {ADDR_WORD_MAX, NAME_WORD_MAX};
+    for (int w = 0; w < 2; ++w) {
+        while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)))
+            ++p;
+        std::size_t n = 0;
+        while (p[n] != '\0' && !std::isspace(static_cast<unsigned char>(p[n])))
+            ++n;
+        if (n == 0 || n > limits[w])
+            return false;
+        std::memcpy(outs[w], p, n);
+        outs[w][n] = '\0';
+        p += n;
+    }
+    return true;
+}
+
+int system_resolver(const char* host, char (&addr)[46]) {
+    const hostent* he = ::gethostbyname(host);
+    if (he == nullptr) {
+        std::fprintf(stderr, "gethostbyname error for host %s:%m", host);
+        return -1;
+    }
+    if (he->h_addrtype != AF_INET && he->h_addrtype != AF_INET6) {
+        std::fprintf(stderr, "unknown address type:%s\n", host);
+        return -1;
+    }
+    if (he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr)
+        return -1;
+    if (::inet_ntop(he->h_addrtype, he->h_addr_list[0], addr, sizeof addr) == nullptr)
+        return -1;
+    return 0;
+}
+
+} // namespace
+
+void net_dev_set_resolver(resolver_fn fn) { g_resolver = fn != nullptr ? fn : system_resolver; }
+
+int next_local_port(const net_dev* link, int port) {
+    port += LOCAL_PORT_STEP;
+    if (port > LOCAL_PORT_MAX)
+        port = g_settings.base_local_port + owner_index(link);
+    return port;
+}
+
+net_dev* net_dev_create(const char* server, int tcp, int single_port, cli* owner) {
+    auto* link = static_cast<net_dev*>(std::calloc(1, sizeof(net_dev)));
+    if (link == nullptr) {
+        ZEL_SYSERR();
+        return nullptr;
+    }
+    link->tcp = tcp;
+    link->fd = -1;
+    link->server = ::strdup(server != nullptr ? server : "");
+    link->owner = owner;
+    link->single_port = single_port;
+    link->local_port = g_settings.base_local_port + owner_index(link);
+    link->watchdog = timer_create(122000, link, watchdog_cb, "net_dev_change_local_port");
+    link->reconnect_timer = timer_create(10000, link, reconnect_cb, "net_dev_tcp_reconnect");
+    if (single_port != 0)
+        link->single_port_timer =
+            timer_create(2000, link, fallback_cb, "single_port_check_timeout");
+    if (link->server == nullptr || link->watchdog == nullptr || link->reconnect_timer == nullptr ||
+        (single_port != 0 && link->single_port_timer == nullptr)) {
+        ZEL_SYSERR();
+        destroy_record(link);
+        return nullptr;
+    }
+
+    if (tcp != 0) {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(static_cast<std::uint16_t>(link->local_port));
+        link->fd = tcp_bind(&any, sizeof any);
+        if (link->fd < 0) {
+            ZEL_LOG("tcp sock failed!: %m");
+            timer_start(link->reconnect_timer, 1);
+        }
+        return link;
+    }
+
+    link->fd = socket_init(static_cast<std::uint16_t>(link->local_port));
+    if (link->fd < 0) {
+        ZEL_LOG("listen sock failed!: %m");
+        destroy_record(link);
+        return nullptr;
+    }
+    app_watch_fd(link->fd, POLLIN, link, net_dev_callback);
+    return link;
+}
+
+void net_dev_start(net_dev* link) {
+    if (link->tcp != 0)
+        net_dev_tcp_reconnect(link);
+    else
+        fixed_server(link);
+}
+
+int local_hosts(const char* host, char (&addr)[46]) {
+    char path[FIXED_PATH_MAX];
+    FILE* f = nullptr;
+    if (fixed_path(PATH_HOSTS, path, sizeof path) >= 0)
+        f = std::fopen(path, "r");
+    if (f == nullptr) {
+        ZEL_SYSERR();
+        return -1;
+    }
+    char line[HOSTS_LINE_BUF];
+    int found = -1;
+    for (int i = 0; i < HOSTS_LINES && std::fgets(line, sizeof line, f) != nullptr; ++i) {
+        char a[46];
+        char name[96];
+        if (hosts_words(line, a, name) && std::strcmp(name, host) == 0) {
+            std::memcpy(addr, a, sizeof a);
+            found = 0;
+            break;
+        }
+    }
+    std::fclose(f);
+    return found;
+}
+
+void fixed_server(net_dev* link) {
+    // Host and optional port: "host" or "host:port" (port in any C base).
+    char host[256];
+    std::snprintf(host, sizeof host, "%s", link->server);
+    unsigned long port = link->tcp != 0 ? SERVER_PORT_TCP : SERVER_PORT_UDP;
+    if (char* colon = std::strchr(host, ':'); colon != nullptr) {
+        *colon = '\0';
+        port = std::strtoul(colon + 1, nullptr, 0);
+    }
+    if (link_cipher() != nullptr)
+        port += CIPHER_PORT_OFFSET;
+
+    char addr[46] = {};
+    if (local_hosts(host, addr) != 0 && g_resolver(host, addr) != 0) {
+        std::fprintf(stderr, "dns name error:%m\n");
+        return;
+    }
+    ZEL_LOG("server ip: %s:%d", addr, static_cast<int>(port));
+
+    sockaddr_in sa{};
+    const socklen_t cap = 128;
+    if (parse_inet_addr(addr, &sa, &cap) != 0)
+        return;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    link->server_addr = sa;
+    link->server_addr_len = sizeof sa;
+
+    if (link->tcp != 0)
+        return;
+    if (link->owner == nullptr) {
+        cli* first = channel_by_index(1);
+        keepalive_all();
+        if (first != nullptr)
+            svr_single_port_version_check(first);
+    } else {
+        keepAlive(link->owner);
+    }
+}
+
+int transmit(cli* c, const sealed_packet& p, tx_sender sender) {
+    static constexpr const char* names[] = {"keepAlive", "send_uart_msg", "sim_state_report",
+                                            "network_checking", "svr_single_port_version_check"};
+    const char* who = names[static_cast<int>(sender)];
+    net_dev* link = c->link;
+    if (link == nullptr)
+        return TX_FAILED;
+    const auto len = static_cast<std::size_t>(p.len);
+
+    if (link->tcp != 0) {
+        if (link->fd < 0)
+            return TX_ENDED;
+        const ssize_t n = ::send(link->fd, p.bytes.data(), len, MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(len))
+            return TX_SENT;
+        // A partly sent packet would leave the stream out of step: treat it as a failure
+        // and start a clean connection.
+        if (n >= 0)
+            errno = EAGAIN;
+        ZEL_LOG_AS(who, "id:%d,send error:%m", c->index);
+        close_link_socket(link);
+        timer_start(link->reconnect_timer, 1);
+        return TX_FAILED;
+    }
+
+    const ssize_t n = ::sendto(link->fd, p.bytes.data(), len, MSG_DONTWAIT,
+                               reinterpret_cast<const sockaddr*>(&link->server_addr),
+                               static_cast<socklen_t>(link->server_addr_len));
+    if (n >= 0) {
+        link->send_budget = SEND_BUDGET;
+    } else {
+        switch (sender) {
+        case tx_sender::send_uart_msg:
+        case tx_sender::sim_state_report:
+            ZEL_LOG_AS(who, "channel%d Send uart msg: %m", c->index);
+            break;
+        case tx_sender::network_checking:
+            ZEL_SYSERR_AS(who);
+            break;
+        default:
+            break;
+        }
+        // While a port change runs, its own keep-alives may fail: they do not ask
+        // for another change.
+        if (--link->send_budget <= 0 && link->changing_port == 0) {
+            net_dev_change_local_port(link);
+            return TX_ENDED;
+        }
+    }
+    if (sender == tx_sender::keepAlive || sender == tx_sender::send_uart_msg ||
+        sender == tx_sender::sim_state_report)
+        rsmsg_create(c, {p.bytes.data(), len}, 1);
+    return n >= 0 ? TX_SENT : TX_FAILED;
+}
+
+void net_dev_change_local_port(net_dev* link) {
+    ZEL_LOG("net_dev change local port");
+    if (link->tcp != 0) {
+        close_link_socket(link);
+        timer_start(link->reconnect_timer, 1);
+        return;
+    }
+    close_link_socket(link);
+    link->local_port = next_local_port(link, link->local_port);
+    link->fd = socket_init(static_cast<std::uint16_t>(link->local_port));
+    if (link->fd < 0) {
+        ZEL_LOG("listen sock failed!: %m");
+        std::exit(0);
+    }
+    app_watch_fd(link->fd, POLLIN, link, net_dev_callback);
+    link->changing_port = 1;
+    link->send_budget = SEND_BUDGET;
+    if (link->owner == nullptr)
+        keepalive_all();
+    else
+        keepAlive(link->owner);
+    link->changing_port = 0;
+    link->send_budget = SEND_BUDGET;
+}
+
+int net_dev_tcp_reconnect(net_dev* link) {
+    close_link_socket(link);
+    timer_stop(link->reconnect_timer);
+    link->local_port = next_local_port(link, link->local_port);
+
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<std::uint16_t>(link->local_port));
+    const int fd = tcp_bind(&any, sizeof any);
+    if (fd < 0) {
+        ZEL_LOG("tcp sock failed!: %m");
+        timer_start(link->reconnect_timer, 1);
+        return -1;
+    }
+    fixed_server(link);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&link->server_addr), sizeof(sockaddr_in)) !=
+        0) {
+        const int err = errno;
+        ::close(fd);
+        char addr[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &link->server_addr.sin_addr, addr, sizeof addr);
+        errno = err;
+        ZEL_LOG("net_dev cannot connect to %s:%d: %m\n", addr,
+                static_cast<int>(ntohs(link->server_addr.sin_port)));
+        timer_start(link->reconnect_timer, 1);
+        return -1;
+    }
+    link->fd = fd;
+    frame_carry_reset(link->carry);
+    app_watch_fd(fd, POLLIN, link, net_dev_tcp_callback);
+
+    if (link->owner == nullptr) {
+        cli* first = channel_by_index(1);
+        enable_notice_all();
+        keepalive_all();
+        if (first != nullptr)
+            svr_single_port_version_check(first);
+        return 0;
+    }
+    cli* owner = link->owner;
+    if (owner->server_disabled == 1 && g_settings.dev_ch_en != 0 &&
+        owner->enable_notice_pending != 0) {
+        sim_state_report(owner, msg_type::MSG_ENABLE_NOTICE);
+        owner->enable_notice_pending = 0;
+    }
+    keepAlive(owner);
+    return 0;
+}
+
+void single_port_fallback(net_dev* shared) {
+    timer_stop(shared->single_port_timer);
+    close_link_socket(shared);
+    for (int i = 1; i <= MAX_CHANNELS; ++i) {
+        cli* c = channel_by_index(i);
+        if (c == nullptr)
+            continue;
+        net_dev* own = net_dev_create(shared->server, shared->tcp, 0, c);
+        c->link = own;
+        if (own == nullptr) {
+            // Without a link of its own the channel stays silent until the service restarts.
+            ZEL_LOG("cli%d has no link to the server", c->index);
+            continue;
+        }
+        net_dev_start(own);
+    }
+    destroy_record(shared);
+}
+
+} // namespace zel

@@ -1,0 +1,267 @@
+// Packet codec of the channel client: header, signature, cipher, TCP framing
+// and the two stream splitters. Everything works in fixed buffers on the stack.
+#include "service/cli_packet.h"
+
+#include "runtime/log.h"
+#include "runtime/md5.h"
+#include "runtime/rc4.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace zel {
+
+namespace {
+
+constexpr std::uint8_t MAGIC_BYTES[4] = {0x78, 0x56, 0x21, 0x43};
+// Shortest piece the unframed splitter takes as a packet.
+constexpr std::size_t UNFRAMED_MIN = 12;
+
+// Byte i of p, or 0 past its end: short packets read as if zero-filled.
+std::uint8_t byte_at(std::span<const std::uint8_t> p, std::size_t i) {
+    return i < p.size() ? p[i] : 0;
+}
+
+std::uint16_t load_le16(std::span<const std::uint8_t> p, std::size_t off) {
+    return static_cast<std::uint16_t>(byte_at(p, off) | byte_at(p, off + 1) << 8);
+}
+
+std::uint32_t load_le32(std::span<const std::uint8_t> p, std::size_t off) {
+    return static_cast<std::uint32_t>(byte_at(p, off)) |
+           static_cast<std::uint32_t>(byte_at(p, off + 1)) << 8 |
+           static_cast<std::uint32_t>(byte_at(p, off + 2)) << 16 |
+           static_cast<std::uint32_t>(byte_at(p, off + 3)) << 24;
+}
+
+void store_le16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void store_le32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+bool cipher_set(const char* cipher) {
+    return cipher != nullptr && cipher[0] != '\0';
+}
+
+void decipher(std::uint8_t* p, std::size_t n, const char* cipher) {
+    if (cipher_set(cipher))
+        rc4_crypt({p, n}, cipher);
+}
+
+bool magic_at(std::span<const std::uint8_t> p, std::size_t off) {
+    for (std::size_t i = 0; i < 4; ++i)
+        if (byte_at(p, off + i) != MAGIC_BYTES[i])
+            return false;
+    return true;
+}
+
+// Looks at the first n deciphered bytes of a frame. Returns its length word,
+// 0 when more bytes are needed to tell, -1 when the frame is bad.
+int frame_check(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < 4 && i < n; ++i)
+        if (p[i] != MAGIC_BYTES[i])
+            return -1;
+    if (n < 8)
+        return 0;
+    const std::uint32_t len = load_le32({p, n}, 4);
+    if (len < FRAME_MIN || len > FRAME_MAX)
+        return -1;
+    return static_cast<int>(len);
+}
+
+// Takes the length word out of the deciphered frame in work and hands the
+// packet, with a zero byte after it, to the sink.
+void deliver_frame(std::uint8_t* work, int len, packet_sink sink, void* user) {
+    std::memmove(work + 4, work + 8, static_cast<std::size_t>(len - 8));
+    work[len - 4] = 0;
+    sink(user, {work, static_cast<std::size_t>(len - 4)});
+}
+
+void carry_append(frame_carry& carry, std::span<const std::uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), carry.bytes.begin() + carry.len);
+    carry.len += static_cast<int>(bytes.size());
+}
+
+} // namespace
+
+packet_view packet_fields(std::span<const std::uint8_t> packet) {
+    packet_view v;
+    v.magic = load_le32(packet, 0);
+    v.id = static_cast<std::int32_t>(load_le32(packet, 4));
+    v.type = byte_at(packet, 8);
+    v.arg = load_le16(packet, 10);
+    v.seq = load_le32(packet, 12);
+    return v;
+}
+
+void packet_signature(std::string_view key, std::uint32_t seq, std::int32_t id,
+                      std::uint8_t (&digest)[16]) {
+    // Room for the key, an 11-character decimal, 8 hex digits and the NUL.
+    char text[SIGNATURE_KEY_MAX + 24];
+    const std::size_t key_len = std::min(key.size(), static_cast<std::size_t>(SIGNATURE_KEY_MAX));
+    std::copy_n(key.begin(), key_len, text);
+    const int n =
+        std::snprintf(text + key_len, sizeof text - key_len, "%d%x",
+                      static_cast<int>(static_cast<std::int32_t>(seq)), static_cast<unsigned>(id));
+    const std::size_t text_len = key_len + static_cast<std::size_t>(std::max(n, 0));
+    md5_digest({reinterpret_cast<const std::uint8_t*>(text), text_len}, digest);
+}
+
+bool packet_signature_ok(std::span<const std::uint8_t> packet, std::string_view key) {
+    if (packet.size() < static_cast<std::size_t>(HEADER_LEN))
+        return false;
+    const packet_view v = packet_fields(packet);
+    std::uint8_t want[16];
+    packet_signature(key, v.seq, v.id, want);
+    return std::equal(std::begin(want), std::end(want), packet.begin() + 16);
+}
+
+int seal_packet(sealed_packet& out, const seal_args& a) {
+    out.bytes.fill(0);
+    std::uint8_t* b = out.bytes.data();
+    store_le32(b, PACKET_MAGIC);
+    store_le32(b + 4, static_cast<std::uint32_t>(a.id));
+    store_le16(b + 8, static_cast<std::uint16_t>(a.type));
+    store_le16(b + 10, a.arg);
+    store_le32(b + 12, a.seq);
+    std::uint8_t digest[16];
+    packet_signature(a.key, a.seq, a.id, digest);
+    std::copy(std::begin(digest), std::end(digest), b + 16);
+
+    const std::size_t n = std::min(a.payload.size(), static_cast<std::size_t>(SIM_DATA_MAX));
+    std::copy_n(a.payload.begin(), n, b + HEADER_LEN);
+    int len = HEADER_LEN + static_cast<int>(n);
+
+    if (cipher_set(a.cipher)) {
+        if (a.tcp) {
+            // The length word goes in after the magic; the signature does not cover it.
+            std::memmove(b + 8, b + 4, static_cast<std::size_t>(len - 4));
+            store_le32(b + 4, static_cast<std::uint32_t>(len + FRAME_WORD_LEN));
+            len += FRAME_WORD_LEN;
+        }
+        rc4_crypt({b, static_cast<std::size_t>(len)}, a.cipher);
+    }
+    out.len = len;
+    return len;
+}
+
+std::span<std::uint8_t> open_datagram(std::span<std::uint8_t> bytes, const char* cipher) {
+    decipher(bytes.data(), bytes.size(), cipher);
+    if (bytes.size() < 4 || !magic_at(bytes, 0))
+        return {};
+    return bytes;
+}
+
+void frame_carry_reset(frame_carry& carry) {
+    carry.len = 0;
+}
+
+void split_framed_stream(frame_carry& carry, std::span<const std::uint8_t> chunk,
+                         const char* cipher, packet_sink sink, void* user) {
+    std::array<std::uint8_t, FRAME_MAX> work;
+    std::size_t pos = 0;
+    while (pos < chunk.size()) {
+        const auto rest = chunk.subspan(pos);
+        int len;
+        if (carry.len == 0) {
+            // A frame starts here: decipher what of it this read holds, once.
+            const std::size_t n = std::min(rest.size(), work.size());
+            std::copy_n(rest.begin(), n, work.begin());
+            decipher(work.data(), n, cipher);
+            len = frame_check(work.data(), n);
+            if (len < 0)
+                return;
+            if (len == 0 || static_cast<std::size_t>(len) > n) {
+                // Unfinished (n is all of rest here): keep it enciphered for the next read.
+                carry_append(carry, rest);
+                return;
+            }
+            pos += static_cast<std::size_t>(len);
+        } else {
+            // Complete the carried frame: first its 8-byte head, which holds the length.
+            std::size_t take = 0;
+            if (carry.len < 8)
+                take = std::min(static_cast<std::size_t>(8 - carry.len), rest.size());
+            carry_append(carry, rest.first(take));
+            const std::size_t head = static_cast<std::size_t>(std::min(carry.len, 8));
+            std::copy_n(carry.bytes.begin(), head, work.begin());
+            decipher(work.data(), head, cipher);
+            len = frame_check(work.data(), head);
+            if (len < 0) {
+                frame_carry_reset(carry);
+                return;
+            }
+            if (len == 0)
+                return; // the read ended inside the head
+            const std::size_t need =
+                len > carry.len ? static_cast<std::size_t>(len - carry.len) : 0;
+            const std::size_t more = std::min(need, rest.size() - take);
+            carry_append(carry, rest.subspan(take, more));
+            pos += take + more;
+            if (carry.len < len)
+                return;
+            std::copy_n(carry.bytes.begin(), len, work.begin());
+            decipher(work.data(), static_cast<std::size_t>(len), cipher);
+            frame_carry_reset(carry);
+        }
+        deliver_frame(work.data(), len, sink, user);
+    }
+}
+
+bool known_packet_type(std::uint8_t type) {
+    switch (type) {
+    case 0:
+    case 1:
+    case 10:
+    case 11:
+    case 50:
+    case 60:
+    case 92:
+    case 100:
+    case 200:
+    case 201:
+    case 202:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void split_unframed_stream(std::span<const std::uint8_t> chunk, packet_sink sink, void* user) {
+    std::size_t start = 0;
+    std::size_t remaining = chunk.size();
+    while (remaining >= UNFRAMED_MIN) {
+        // The next packet starts at a magic at least 12 bytes on whose type byte is known.
+        std::size_t next = 0;
+        for (std::size_t off = start + UNFRAMED_MIN; off < start + remaining; ++off) {
+            if (!magic_at(chunk, off))
+                continue;
+            const std::uint8_t type = byte_at(chunk, off + 8);
+            ZEL_LOG_AS("net_dev_tcp_callback", "msg_type=%lx %d", static_cast<unsigned long>(type),
+                       static_cast<int>(type));
+            if (known_packet_type(type)) {
+                next = off;
+                break;
+            }
+        }
+        if (next == 0) {
+            sink(user, chunk.subspan(start, remaining));
+            return;
+        }
+        const std::size_t len = next - start;
+        ZEL_LOG_AS("net_dev_tcp_callback",
+                   "more tcp packets! now len:%d, msg_type=%d; all len=%d, next msg_type=%d",
+                   static_cast<int>(len), static_cast<int>(byte_at(chunk, start + 8)),
+                   static_cast<int>(remaining), static_cast<int>(byte_at(chunk, next + 8)));
+        sink(user, chunk.subspan(start, len));
+        remaining -= len;
+        start = next;
+    }
+}
+
+} // namespace zel

@@ -1,0 +1,39 @@
+// SIM data towards the server, UDP repeats, and the records that suppress
+// duplicate SIM data from the server.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace zel {
+
+struct cli;
+struct timer;
+
+// A sealed packet waiting for its repeat.
+struct rsmsg {
+    cli* channel;
+    std::uint8_t* copy;
+    int length;
+    timer* resend_timer;
+    int repeats;
+};
+
+// The seq of a SIM-data packet from the server, remembered for 2 seconds.
+struct msg {
+    std::uint32_t seq;
+    timer* expire_timer;
+    cli* channel;
+};
+
+void flush_to_net(cli* c);
+void send_uart_msg(cli* c, std::span<const std::uint8_t> bytes);
+void sim_data_trace(const cli* c, std::span<const std::uint8_t> bytes, std::uint32_t seq,
+                    const char* label);
+rsmsg* rsmsg_create(cli* c, std::span<const std::uint8_t> sealed, int repeats);
+void resend_msg(rsmsg* r);
+void rsmsg_release(rsmsg* r);
+msg* msg_create(cli* c, std::uint32_t seq);
+void msg_expire(msg* m);
+
+} // namespace zel

@@ -1,0 +1,61 @@
+// State reports, network-check answers, the single-port check and pending
+// enable notices.
+#include "service/cli_report.h"
+
+#include "runtime/timer.h"
+#include "service/cli.h"
+#include "service/cli_net_dev.h"
+
+#include <algorithm>
+#include <array>
+
+namespace zel {
+
+void sim_state_report(cli* c, msg_type type) {
+    if (c->link == nullptr)
+        return;
+    sealed_packet p;
+    cli_seal(p, c, type, static_cast<std::uint32_t>(c->id));
+    transmit(c, p, tx_sender::sim_state_report);
+}
+
+void network_checking(cli* c, std::uint32_t seq, std::span<const std::uint8_t> payload) {
+    if (c->link == nullptr)
+        return;
+    // The answer echoes the first 8 payload bytes; missing ones are zero.
+    std::array<std::uint8_t, NET_CHECK_PAYLOAD> echo{};
+    std::copy_n(payload.begin(), std::min<std::size_t>(payload.size(), echo.size()),
+                echo.begin());
+    sealed_packet p;
+    cli_seal(p, c, msg_type::MSG_NET_CHECK, seq, echo);
+    transmit(c, p, tx_sender::network_checking);
+}
+
+void svr_single_port_version_check(cli* c) {
+    net_dev* link = c->link;
+    if (link == nullptr)
+        return;
+    sealed_packet p;
+    cli_seal(p, c, msg_type::MSG_SINGLE_PORT_CHECK, static_cast<std::uint32_t>(c->id));
+    if (link->tcp != 0 && link->fd < 0)
+        return;
+    transmit(c, p, tx_sender::svr_single_port_version_check);
+    // The link may have been replaced by a port change, never freed: still valid.
+    if (link->single_port_timer != nullptr)
+        timer_start(link->single_port_timer, -1);
+}
+
+void enable_notice_all() {
+    if (g_settings.dev_ch_en == 0)
+        return;
+    for (int i = 1; i <= MAX_CHANNELS; ++i) {
+        cli* c = channel_by_index(i);
+        if (c != nullptr && c->server_disabled == 1 && c->enable_notice_pending != 0) {
+            sim_state_report(c, msg_type::MSG_ENABLE_NOTICE);
+            c->enable_notice_pending = 0;
+        }
+    }
+}
+
+} // namespace zel
+

@@ -1,0 +1,379 @@
+// The event loop one turn at a time: the watch registry and its compaction,
+// dispatch walks that callbacks change under them, the events handed to
+// callbacks, signals brought into the loop, and the exit hook.
+#include "runtime/app.h"
+#include "runtime/log.h"
+#include "runtime/timer.h"
+#include "support/capture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using zel::test::log_capture;
+
+// What the callbacks saw, in order: "name:events".
+std::vector<std::string> g_calls;
+
+struct watcher {
+    std::string name;
+    std::function<void(watcher&, int fd)> action;
+};
+
+// Distinct callbacks, so that one descriptor can be watched under several.
+template <int K> void on_ready(void* user, int events, int fd) {
+    auto* w = static_cast<watcher*>(user);
+    g_calls.push_back(w->name + ":" + std::to_string(events));
+    if (w->action)
+        w->action(*w, fd);
+}
+
+void drain(int fd) {
+    char buf[64];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+void put_byte(int fd) {
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+}
+
+struct timespec g_now {
+    500, 0
+};
+void frozen_clock(struct timespec* now) {
+    *now = g_now;
+}
+
+void timer_mark(void* /*user*/) {
+    g_calls.push_back("timers");
+}
+void nothing(void* /*user*/) {}
+
+class Loop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_calls.clear();
+        zel::app_reset_for_tests();
+        zel::timer_set_clock(frozen_clock);
+        // Keeps the waiting poll of every turn down to 1 ms: the clock stands
+        // still, so this timer never fires.
+        guard_ = zel::timer_create(1, nullptr, nothing, "nothing");
+        zel::timer_start(guard_, -1);
+    }
+    void TearDown() override {
+        zel::timer_destroy(guard_);
+        zel::timer_set_clock(nullptr);
+        zel::app_reset_for_tests();
+        for (int fd : fds_)
+            ::close(fd);
+    }
+    int keep(int fd) {
+        fds_.push_back(fd);
+        return fd;
+    }
+    void close_fd(int fd) {
+        ::close(fd);
+        fds_.erase(std::find(fds_.begin(), fds_.end(), fd));
+    }
+    // A non-blocking pipe: {read end, write end}.
+    std::pair<int, int> make_pipe() {
+        int p[2];
+        EXPECT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+        return {keep(p[0]), keep(p[1])};
+    }
+    std::pair<int, int> make_socketpair() {
+        int s[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, s), 0);
+        return {keep(s[0]), keep(s[1])};
+    }
+    // A connected TCP pair on loopback: {accepted end, connecting end}.
+    std::pair<int, int> make_tcp_pair() {
+        const int ls = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(ls, 1), 0);
+        EXPECT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        const int c = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const int s = keep(::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC));
+        close_fd(ls);
+        return {s, c};
+    }
+
+    zel::timer* guard_ = nullptr;
+    std::vector<int> fds_;
+};
+
+TEST_F(Loop, UnwatchDuringTheWalk) {
+    auto [r1, w1] = make_pipe();
+    auto [r2, w2] = make_pipe();
+    put_byte(w1);
+    put_byte(w2);
+    int self_result = 99, other_result = 99, again_result = 99;
+    watcher two{"two", {}};
+    watcher one{"one", [&](watcher& self, int fd) {
+                    self_result = zel::app_unwatch_fd(fd, &self, on_ready<0>);
+                    other_result = zel::app_unwatch_fd(r2, &two, on_ready<0>);
+                    again_result = zel::app_unwatch_fd(fd, &self, on_ready<0>);
+                }};
+    EXPECT_EQ(zel::app_watch_fd(r1, POLLIN, &one, on_ready<0>), 0);
+    EXPECT_EQ(zel::app_watch_fd(r2, POLLIN, &two, on_ready<0>), 1);
+
+    // Both pipes stay readable; neither callback runs again.
+    zel::app_run_once();
+    zel::app_run_once();
+    EXPECT_EQ(g_calls, std::vector<std::string>{"one:1"});
+    EXPECT_EQ(self_result, 0);
+    EXPECT_EQ(other_result, 1);
+    EXPECT_EQ(again_result, -1);
+    EXPECT_EQ(zel::app_watch_count(), 0);
+    EXPECT_EQ(zel::app_removed_count(), 0);
+    EXPECT_EQ(zel::app_unwatch_fd(r1, &one, on_ready<0>), -1);
+}
+
+TEST_F(Loop, WatchAddedDuringTheWalkWaitsForTheNextPoll) {
+    auto [ra, wa] = make_pipe();
+    auto [rb, wb] = make_pipe();
+    auto [rc, wc] = make_pipe();
+    for (int w : {wa, wb, wc})
+        put_byte(w);
+    watcher b{"b", [](watcher&, int fd) { drain(fd); }};
+    watcher c{"c", {}};
+    // a removes c (so the walk still has a report to find) and adds b, which is ready.
+    watcher a{"a", [&](watcher&, int fd) {
+                  drain(fd);
+                  zel::app_unwatch_fd(rc, &c, on_ready<0>);
+                  zel::app_watch_fd(rb, POLLIN, &b, on_ready<0>);
+              }};
+    zel::app_watch_fd(ra, POLLIN, &a, on_ready<0>);
+    zel::app_watch_fd(rc, POLLIN, &c, on_ready<0>);
+    zel::timer* mark = zel::timer_create(0, nullptr, timer_mark, "timer_mark");
+    zel::timer_start(mark, 1);
+
+    zel::app_run_once();
+    // b is served by the poll after the timers, not by the walk that added it.
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"a:1", "timers", "b:1"}));
+    EXPECT_EQ(zel::app_watch_count(), 2);
+    zel::timer_destroy(mark);
+}
+
+TEST_F(Loop, RegisteringTheSameTripleAgainReplacesItsEvents) {
+    auto [s0, s1] = make_socketpair();
+    watcher w{"w", [](watcher&, int fd) { drain(fd); }};
+    EXPECT_EQ(zel::app_watch_fd(s0, POLLOUT, &w, on_ready<0>), 0);
+    EXPECT_EQ(zel::app_watch_fd(s0, POLLIN, &w, on_ready<0>), 0);
+    EXPECT_EQ(zel::app_watch_count(), 1);
+    zel::app_run_once(); // writable, but only reading is asked for now
+    EXPECT_TRUE(g_calls.empty());
+    put_byte(s1);
+    zel::app_run_once();
+    EXPECT_EQ(g_calls, std::vector<std::string>{"w:1"});
+}
+
+TEST_F(Loop, OneDescriptorUnderTwoCallbacks) {
+    auto [r, w] = make_pipe();
+    put_byte(w);
+    watcher first{"first", {}};
+    watcher second{"second", [](watcher&, int fd) { drain(fd); }};
+    zel::app_watch_fd(r, POLLIN, &first, on_ready<0>);
+    zel::app_watch_fd(r, POLLIN, &first, on_ready<1>);
+    // Same callback and descriptor under another user pointer: a third entry.
+    zel::app_watch_fd(r, POLLIN, &second, on_ready<1>);
+    EXPECT_EQ(zel::app_watch_count(), 3);
+    zel::app_run_once();
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"first:1", "first:1", "second:1"}));
+}
+
+TEST_F(Loop, EventsHandedToCallbacks) {
+    enum class kind { hangup, in_hangup, out, priority };
+    struct {
+        const char* name;
+        kind k;
+        int events;
+    } cases[] = {
+        {"POLLHUP alone", kind::hangup, POLLERR},
+        {"POLLIN|POLLHUP", kind::in_hangup, POLLIN | POLLERR},
+        {"POLLOUT", kind::out, POLLOUT},
+        {"POLLPRI alone", kind::priority, POLLIN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_calls.clear();
+        int fd = -1;
+        short asked = POLLIN;
+        if (c.k == kind::hangup || c.k == kind::in_hangup) {
+            auto [r, w] = make_pipe();
+            if (c.k == kind::in_hangup)
+                put_byte(w);
+            close_fd(w);
+            fd = r;
+        } else if (c.k == kind::out) {
+            fd = make_socketpair().first;
+            asked = POLLOUT;
+        } else {
+            auto [s, client] = make_tcp_pair();
+            ASSERT_EQ(::send(client, "u", 1, MSG_OOB), 1);
+            pollfd p{s, POLLPRI, 0};
+            ASSERT_EQ(::poll(&p, 1, 2000), 1);
+            ASSERT_EQ(p.revents, POLLPRI);
+            fd = s;
+            asked = POLLPRI; // poll reports only what is asked for, errors aside
+        }
+        log_capture cap;
+        watcher w{"w", {}};
+        zel::app_watch_fd(fd, asked, &w, on_ready<0>);
+        // Nothing is consumed: reported by both polls of the turn, logged each time.
+        zel::app_run_once();
+        const std::string expect = "w:" + std::to_string(c.events);
+        EXPECT_EQ(g_calls, (std::vector<std::string>{expect, expect}));
+        const int lines = (c.events & POLLERR) != 0 ? 2 : 0;
+        EXPECT_EQ(cap.count("  dispatch_sock_events(): app.cpp: "), lines) << cap.text();
+        EXPECT_EQ(cap.count(": error: " + std::to_string(fd)), lines) << cap.text();
+        zel::app_unwatch_fd(fd, &w, on_ready<0>);
+        close_fd(fd);
+    }
+}
+
+TEST_F(Loop, CompactionKeepsOrderAndCapacityNeverShrinks) {
+    auto [r, w] = make_pipe();
+    put_byte(w);
+    std::vector<watcher> ws(20);
+    for (int i = 0; i < 20; ++i) {
+        ws[static_cast<std::size_t>(i)].name = std::to_string(i);
+        EXPECT_EQ(zel::app_watch_fd(r, POLLIN, &ws[static_cast<std::size_t>(i)], on_ready<0>), i);
+        EXPECT_EQ(zel::app_watch_capacity(), i < 16 ? 16 : 32);
+    }
+    std::vector<std::string> kept;
+    for (int i = 0; i < 20; ++i) {
+        if (i % 3 == 0)
+            EXPECT_EQ(zel::app_unwatch_fd(r, &ws[static_cast<std::size_t>(i)], on_ready<0>), i);
+        else
+            kept.push_back(std::to_string(i) + ":1");
+    }
+    EXPECT_EQ(zel::app_removed_count(), 7);
+    EXPECT_EQ(zel::app_watch_count(), 20);
+
+    zel::app_run_once();
+    std::vector<std::string> twice = kept;
+    twice.insert(twice.end(), kept.begin(), kept.end());
+    EXPECT_EQ(g_calls, twice);
+    EXPECT_EQ(zel::app_watch_count(), 13);
+    EXPECT_EQ(zel::app_removed_count(), 0);
+
+    for (auto& x : ws)
+        zel::app_unwatch_fd(r, &x, on_ready<0>);
+    zel::app_run_once();
+    EXPECT_EQ(zel::app_watch_count(), 0);
+    EXPECT_EQ(zel::app_watch_capacity(), 32);
+}
+
+TEST_F(Loop, FailingPollIsLoggedAndTheTurnGoesOn) {
+    auto [r, w] = make_pipe();
+    std::vector<watcher> ws(5);
+    for (auto& x : ws)
+        zel::app_watch_fd(r, POLLIN, &x, on_ready<0>);
+    zel::timer* mark = zel::timer_create(0, nullptr, timer_mark, "timer_mark");
+    zel::timer_start(mark, 1);
+    log_capture cap;
+    // More entries than the descriptor limit: poll refuses them.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    zel::app_run_once();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    const std::string line = std::string(": ") + std::strerror(EINVAL) + "\n";
+    EXPECT_EQ(cap.count("  SYSERROR: app_run(): app.cpp: "), 2) << cap.text();
+    EXPECT_NE(cap.text().find(line), std::string::npos) << cap.text();
+    EXPECT_EQ(g_calls, std::vector<std::string>{"timers"});
+    zel::timer_destroy(mark);
+}
+
+int g_usr_calls = 0;
+int g_usr_signo = 0;
+void on_usr(int signo) {
+    ++g_usr_calls;
+    g_usr_signo = signo;
+}
+
+TEST_F(Loop, SignalsAreHandledFromTheLoop) {
+    g_usr_calls = 0;
+    log_capture cap;
+    ASSERT_EQ(zel::app_signal(SIGPIPE, zel::sigio_handler), 0);
+    ASSERT_EQ(zel::app_signal(SIGUSR1, on_usr), 0);
+    EXPECT_EQ(zel::app_signal(0, on_usr), -1);
+    EXPECT_EQ(zel::app_signal(SIGUSR2, nullptr), -1);
+    EXPECT_EQ(zel::app_watch_count(), 1); // the one self-pipe
+
+    // A write to a broken connection fails in the writer, and the process lives.
+    auto [s0, s1] = make_socketpair();
+    close_fd(s1);
+    errno = 0;
+    EXPECT_EQ(::send(s0, "x", 1, 0), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ASSERT_EQ(::raise(SIGUSR1), 0);
+    ASSERT_EQ(::raise(SIGUSR1), 0);
+    EXPECT_EQ(cap.text(), ""); // nothing done in signal context
+    EXPECT_EQ(g_usr_calls, 0);
+
+    zel::app_run_once();
+    EXPECT_EQ(cap.count("  sigio_handler(): app.cpp: "), 1) << cap.text();
+    EXPECT_EQ(cap.count(": SIGPIPE!"), 1) << cap.text();
+    EXPECT_EQ(g_usr_calls, 1); // two raises before the loop looked: one call
+    EXPECT_EQ(g_usr_signo, SIGUSR1);
+
+    zel::app_run_once();
+    EXPECT_EQ(cap.count("SIGPIPE!"), 1);
+    EXPECT_EQ(g_usr_calls, 1);
+}
+
+TEST_F(Loop, ExitHookInAChild) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(p[1], 2);
+        zel::log_set_fd(2);
+        zel::app_install_handlers();
+        std::exit(0);
+    }
+    ::close(p[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(p[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(out.rfind("  app_atexit(): app.cpp: ", 0), 0u) << out;
+    EXPECT_NE(out.find(": exiting ...\n"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+} // namespace

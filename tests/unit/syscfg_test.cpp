@@ -1,0 +1,332 @@
+// The configuration store client against the real store on a thread and against
+// scripted fake stores that record the raw request datagrams.
+#include "runtime/syscfg.h"
+#include "sim/cfgstore.h"
+#include "support/capture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+sockaddr_un unix_addr(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    return a;
+}
+
+int bound_socket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un a = unix_addr(path);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << path;
+    return fd;
+}
+
+long long ms_since(clock_type::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+}
+
+// The real store, serving on its own thread.
+class running_store {
+  public:
+    explicit running_store(const std::string& root) {
+        EXPECT_EQ(store_.open(root, zel::cfgstore_default_file(root)), 0) << store_.error();
+        thread_ = std::thread([this] {
+            while (!stop_)
+                store_.serve_once(20);
+        });
+    }
+    ~running_store() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    zel::cfgstore store_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// What a fake store does with one request.
+struct step {
+    std::optional<std::string> reply; // nothing: never answer
+    int delay_ms = 0;                 // wait before answering
+    int stray_after_ms = -1;          // first another socket writes to the client (-1: no)
+};
+
+// A store socket that answers the requests it gets by a script and records them.
+class fake_store {
+  public:
+    fake_store(const std::string& root, std::vector<step> steps)
+        : root_(root), fd_(bound_socket(root + "/tmp/.syscfg-server")) {
+        thread_ = std::thread([this, s = std::move(steps)] { run(s); });
+    }
+    ~fake_store() {
+        join();
+        ::close(fd_);
+        ::unlink((root_ + "/tmp/.syscfg-server").c_str());
+    }
+    // The raw request datagrams, in order; waits until the script has run.
+    const std::vector<std::string>& requests() {
+        join();
+        return requests_;
+    }
+
+  private:
+    void join() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    void run(const std::vector<step>& steps) {
+        for (const step& s : steps) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 3000) != 1)
+                return;
+            char buf[2048];
+            sockaddr_un from{};
+            socklen_t len = sizeof from;
+            const ssize_t n =
+                ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0)
+                return;
+            requests_.emplace_back(buf, static_cast<std::size_t>(n));
+            if (s.stray_after_ms >= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(s.stray_after_ms));
+                const int other = bound_socket(root_ + "/tmp/other");
+                ::sendto(other, ">stray", 6, 0, reinterpret_cast<const sockaddr*>(&from), len);
+                ::close(other);
+                ::unlink((root_ + "/tmp/other").c_str());
+            }
+            if (s.delay_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(s.delay_ms));
+            if (s.reply)
+                ::sendto(fd_, s.reply->data(), s.reply->size(), 0,
+                         reinterpret_cast<const sockaddr*>(&from), len);
+        }
+    }
+
+    std::string root_;
+    int fd_;
+    std::thread thread_;
+    std::vector<std::string> requests_;
+};
+
+class Syscfg : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("ZEL_SIM_ROOT", dir_.path().c_str(), 1);
+        ::mkdir((dir_.path() + "/tmp").c_str(), 0755);
+        zel::syscfg_reset_for_tests();
+    }
+    void TearDown() override {
+        zel::syscfg_reset_for_tests();
+        ::unsetenv("ZEL_SIM_ROOT");
+    }
+    const std::string& root() const { return dir_.path(); }
+
+  private:
+    zel::test::temp_dir dir_;
+};
+
+TEST_F(Syscfg, RoundTripThroughTheStore) {
+    running_store store(root());
+    EXPECT_EQ(zel::syscfg_set("ZEL_SVR", "10.0.0.1:9000"), 0);
+    EXPECT_EQ(zel::syscfg_set("PWD3", "0x10000003"), 0);
+    EXPECT_EQ(zel::syscfg_set("URL", "a=b=c"), 0);
+    EXPECT_EQ(zel::syscfg_set("EMPTY", ""), 0);
+    EXPECT_STREQ(zel::syscfg_get("ZEL_SVR"), "10.0.0.1:9000");
+    EXPECT_STREQ(zel::syscfg_getf("PWD%d", 3), "0x10000003");
+    EXPECT_STREQ(zel::syscfg_get("URL"), "a=b=c");
+    EXPECT_STREQ(zel::syscfg_get("EMPTY"), "");
+    EXPECT_EQ(zel::syscfg_get("MISSING"), nullptr);
+    // A value just read can be written back under another key.
+    EXPECT_EQ(zel::syscfg_set("COPY", zel::syscfg_get("ZEL_SVR")), 0);
+    EXPECT_STREQ(zel::syscfg_get("COPY"), "10.0.0.1:9000");
+}
+
+TEST_F(Syscfg, ReadReplies) {
+    const std::string v510(510, 'v');
+    struct {
+        std::string reply;
+        const char* want; // nullptr: no value
+    } cases[] = {
+        {">", ""},
+        {">abc", "abc"},
+        {">" + v510, v510.c_str()},
+        {">" + v510 + "overflow", v510.c_str()}, // only 511 bytes are taken in
+        {"!", nullptr},
+        {"", nullptr},
+        {"x>abc", nullptr},
+        {"!OK", nullptr},
+    };
+    std::vector<step> steps;
+    for (const auto& c : cases)
+        steps.push_back({c.reply});
+    fake_store fake(root(), steps);
+    for (const auto& c : cases) {
+        const char* got = zel::syscfg_get("K");
+        if (c.want == nullptr)
+            EXPECT_EQ(got, nullptr) << "reply " << c.reply;
+        else
+            EXPECT_STREQ(got, c.want) << "reply " << c.reply;
+    }
+}
+
+TEST_F(Syscfg, WriteReplies) {
+    struct {
+        std::string reply;
+        int want;
+    } cases[] = {
+        {"!OK", 0}, {"!OKxyz", 0}, {"!NO", -1}, {"!O", -1}, {"", -1}, {">OK", -1}, {"!ok", -1},
+    };
+    std::vector<step> steps;
+    for (const auto& c : cases)
+        steps.push_back({c.reply});
+    fake_store fake(root(), steps);
+    for (const auto& c : cases)
+        EXPECT_EQ(zel::syscfg_set("S1_P", "1"), c.want) << "reply " << c.reply;
+}
+
+TEST_F(Syscfg, RequestBytes) {
+    const std::string key40 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd";
+    const std::string long_value(600, 'x');
+    fake_store fake(root(), {{"!"}, {"!"}, {"!OK"}, {"!OK"}, {"!OK"}});
+    zel::syscfg_get(key40.c_str());
+    zel::syscfg_getf("LED%d", 12);
+    zel::syscfg_set("S7_OL", "1");
+    zel::syscfg_set("K", "v=1");
+    zel::syscfg_set("K", long_value.c_str());
+    const auto& req = fake.requests();
+    ASSERT_EQ(req.size(), 5u);
+    EXPECT_EQ(req[0], "?ABCDEFGHIJKLMNOPQRSTUVWXYZ012345");
+    EXPECT_EQ(req[1], "?LED12");
+    EXPECT_EQ(req[2], "S7_OL=1");
+    EXPECT_EQ(req[3], "K=v=1");
+    EXPECT_EQ(req[4], std::string("K=").append(509, 'x'));
+}
+
+TEST_F(Syscfg, ConsecutiveReadsShareTheBuffer) {
+    fake_store fake(root(), {{">first"}, {">second"}});
+    const char* a = zel::syscfg_get("A");
+    const char* b = zel::syscfg_get("B");
+    EXPECT_EQ(a, b);
+    EXPECT_STREQ(a, "second");
+}
+
+TEST_F(Syscfg, NoReplyEndsTheWait) {
+    fake_store fake(root(), {{}, {}, {">after"}});
+    auto t0 = clock_type::now();
+    EXPECT_EQ(zel::syscfg_get("K"), nullptr);
+    EXPECT_GE(ms_since(t0), zel::SYSCFG_WAIT_MS - 50);
+    EXPECT_LT(ms_since(t0), zel::SYSCFG_WAIT_MS + 1000);
+    t0 = clock_type::now();
+    EXPECT_EQ(zel::syscfg_set("K", "v"), -1);
+    EXPECT_LT(ms_since(t0), zel::SYSCFG_WAIT_MS + 1000);
+    // The socket is kept and the next request goes through as usual.
+    EXPECT_STREQ(zel::syscfg_get("K"), "after");
+    EXPECT_EQ(fake.requests().size(), 3u);
+}
+
+TEST_F(Syscfg, LateReplyIsNotTakenForTheNextRequest) {
+    fake_store fake(root(), {{">stale", zel::SYSCFG_WAIT_MS + 200}, {">fresh"}});
+    EXPECT_EQ(zel::syscfg_get("A"), nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the late reply arrives
+    EXPECT_STREQ(zel::syscfg_get("B"), "fresh");
+}
+
+TEST_F(Syscfg, OtherSendersAreIgnored) {
+    fake_store fake(root(), {{">real", 0, 0}, {"!OK", 0, 0}, {std::nullopt, 0, 350}});
+    EXPECT_STREQ(zel::syscfg_get("K"), "real");
+    EXPECT_EQ(zel::syscfg_set("K", "v"), 0);
+    // A stray datagram late in the wait does not extend it.
+    const auto t0 = clock_type::now();
+    EXPECT_EQ(zel::syscfg_get("K"), nullptr);
+    EXPECT_LT(ms_since(t0), zel::SYSCFG_WAIT_MS + 250);
+}
+
+TEST_F(Syscfg, WithoutStoreUsesTheEnvironment) {
+    ::setenv("ZEL_TEST_SYSCFG_A", "from-env", 1);
+    ::unsetenv("ZEL_TEST_SYSCFG_B");
+    EXPECT_STREQ(zel::syscfg_get("ZEL_TEST_SYSCFG_A"), "from-env");
+    EXPECT_EQ(zel::syscfg_get("ZEL_TEST_SYSCFG_B"), nullptr);
+    EXPECT_EQ(zel::syscfg_set("ZEL_TEST_SYSCFG_B", "new"), 0);
+    EXPECT_STREQ(zel::syscfg_get("ZEL_TEST_SYSCFG_B"), "new");
+    EXPECT_EQ(zel::syscfg_set("ZEL_TEST_SYSCFG_B", "newer"), 0);
+    EXPECT_STREQ(std::getenv("ZEL_TEST_SYSCFG_B"), "newer");
+    {
+        // Every request tries the store again.
+        running_store store(root());
+        EXPECT_EQ(zel::syscfg_get("ZEL_TEST_SYSCFG_A"), nullptr);
+    }
+    ::unsetenv("ZEL_TEST_SYSCFG_A");
+    ::unsetenv("ZEL_TEST_SYSCFG_B");
+}
+
+TEST_F(Syscfg, StoreThatStoppedReadingDoesNotBlockTheSend) {
+    const std::string path = root() + "/tmp/.syscfg-server";
+    const int stuck = bound_socket(path);
+    const int filler = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    const sockaddr_un a = unix_addr(path);
+    int queued = 0;
+    while (queued < 10000 && ::sendto(filler, "?x", 2, MSG_DONTWAIT,
+                                      reinterpret_cast<const sockaddr*>(&a), sizeof a) > 0)
+        ++queued;
+    ASSERT_EQ(errno, EAGAIN) << "queued " << queued;
+    ::setenv("ZEL_TEST_SYSCFG_C", "env", 1);
+    const auto t0 = clock_type::now();
+    EXPECT_STREQ(zel::syscfg_get("ZEL_TEST_SYSCFG_C"), "env");
+    EXPECT_LT(ms_since(t0), zel::SYSCFG_WAIT_MS + 1000);
+    ::unsetenv("ZEL_TEST_SYSCFG_C");
+    ::close(filler);
+    ::close(stuck);
+}
+
+TEST_F(Syscfg, SocketCreationFailureIsReportedAndFallsBack) {
+    ::setenv("ZEL_TEST_SYSCFG_D", "env", 1);
+    char name[] = "/tmp/zel_stderr_XXXXXX";
+    const int out = ::mkstemp(name);
+    ::unlink(name);
+    const int saved_err = ::dup(2);
+    // The lowest free descriptor becomes the limit, so socket() fails with EMFILE.
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(probe);
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(probe);
+    ::dup2(out, 2);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    const char* got = zel::syscfg_get("ZEL_TEST_SYSCFG_D");
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ::dup2(saved_err, 2);
+    ::close(saved_err);
+    EXPECT_STREQ(got, "env");
+    char buf[256] = {};
+    const ssize_t n = ::pread(out, buf, sizeof buf - 1, 0);
+    ::close(out);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
+              std::string("unix_bind(): ") + std::strerror(EMFILE) + "\n");
+    ::unsetenv("ZEL_TEST_SYSCFG_D");
+}
+
+} // namespace

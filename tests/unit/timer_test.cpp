@@ -1,0 +1,300 @@
+// Timers on a hand-driven clock: due-time arithmetic, firing order and ties,
+// counts, drift, and callbacks that stop, restart or destroy their own timer.
+#include "runtime/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The clock the timers read: set by the tests, optionally advanced on every read.
+struct timespec g_now;
+long g_step_ns = 0;
+int g_reads = 0;
+
+void fake_clock(struct timespec* now) {
+    ++g_reads;
+    *now = g_now;
+    g_now.tv_nsec += g_step_ns;
+    while (g_now.tv_nsec >= 1000000000) {
+        g_now.tv_nsec -= 1000000000;
+        ++g_now.tv_sec;
+    }
+}
+
+void set_now(long sec, long usec) {
+    g_now.tv_sec = sec;
+    g_now.tv_nsec = usec * 1000;
+}
+
+// Advances the clock by whole milliseconds.
+void advance_ms(long ms) {
+    g_now.tv_nsec += ms * 1000000;
+    g_now.tv_sec += g_now.tv_nsec / 1000000000;
+    g_now.tv_nsec %= 1000000000;
+}
+
+// A timer whose callback records its name and then runs an optional action.
+struct probe {
+    std::vector<std::string>* fired;
+    std::string name;
+    std::function<void(probe&)> action;
+    zel::timer* t = nullptr;
+};
+
+void probe_cb(void* user) {
+    auto* p = static_cast<probe*>(user);
+    p->fired->push_back(p->name);
+    if (p->action)
+        p->action(*p);
+}
+
+class Timers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_now(1000, 0);
+        g_step_ns = 0;
+        g_reads = 0;
+        zel::timer_set_clock(fake_clock);
+    }
+    void TearDown() override {
+        for (auto& p : probes_)
+            zel::timer_destroy(p.t);
+        EXPECT_EQ(zel::timers_run(), -1) << "a test left a timer armed";
+        zel::timer_set_clock(nullptr);
+    }
+    probe& make(const std::string& name, std::uint32_t period_ms,
+                std::function<void(probe&)> action = {}) {
+        probes_.push_back(probe{&fired_, name, std::move(action)});
+        probe& p = probes_.back();
+        p.t = zel::timer_create(period_ms, &p, probe_cb, "probe_cb");
+        return p;
+    }
+    // Stable addresses: probes hand their own address to their timer.
+    std::deque<probe> probes_;
+    std::vector<std::string> fired_;
+};
+
+TEST_F(Timers, NoTimerArmedReturnsMinusOne) {
+    EXPECT_EQ(zel::timers_run(), -1);
+    probe& p = make("a", 10);
+    EXPECT_EQ(zel::timers_run(), -1); // created but not armed
+    EXPECT_EQ(zel::timer_stop(p.t), -1);
+    EXPECT_TRUE(fired_.empty());
+}
+
+TEST_F(Timers, DueTimeArithmetic) {
+    struct {
+        long sec, usec;
+        std::uint32_t period;
+        std::int32_t due_sec, due_usec;
+    } cases[] = {
+        {100, 700000, 500, 101, 200000},  // carried into the seconds
+        {100, 500000, 500, 100, 1000000}, // exactly one million stays as it is
+        {100, 0, 2500, 102, 500000},      {100, 999999, 999, 101, 998999},
+        {100, 1500000, 20, 100, 20000}, // a clock microsecond part above one million counts as 0
+        {100, 250, 0, 100, 250},
+    };
+    probe& p = make("a", 0);
+    for (const auto& c : cases) {
+        set_now(c.sec, c.usec);
+        p.t->period_ms = c.period;
+        ASSERT_EQ(zel::timer_start(p.t, 1), 0);
+        ASSERT_NE(p.t->firing, nullptr);
+        EXPECT_EQ(p.t->firing->timer, p.t);
+        EXPECT_EQ(p.t->firing->due_sec, c.due_sec) << c.sec << " " << c.usec << " + " << c.period;
+        EXPECT_EQ(p.t->firing->due_usec, c.due_usec) << c.sec << " " << c.usec << " + " << c.period;
+    }
+    EXPECT_EQ(zel::timer_stop(p.t), 0);
+}
+
+TEST_F(Timers, ResultIsWholeMillisecondsFromThePassTime) {
+    probe& p = make("a", 500);
+    set_now(100, 700000); // due at 101 s 200,000 us
+    zel::timer_start(p.t, 1);
+    set_now(100, 900000);
+    EXPECT_EQ(zel::timers_run(), 300); // the borrowed second
+    set_now(101, 199200);
+    EXPECT_EQ(zel::timers_run(), 0); // 800 us away: rounded down to 0, nothing fired
+    EXPECT_TRUE(fired_.empty());
+    set_now(101, 0);
+    EXPECT_EQ(zel::timers_run(), 200);
+    set_now(101, 200000);
+    EXPECT_EQ(zel::timers_run(), -1);
+    EXPECT_EQ(fired_, std::vector<std::string>{"a"});
+
+    // A microsecond part of exactly one million counts against the pass time as it is.
+    p.t->period_ms = 500;
+    set_now(100, 500000); // due at 100 s 1,000,000 us
+    zel::timer_start(p.t, 1);
+    set_now(100, 999999);
+    EXPECT_EQ(zel::timers_run(), 0);
+    set_now(99, 0);
+    EXPECT_EQ(zel::timers_run(), 2000);
+    zel::timer_stop(p.t);
+}
+
+TEST_F(Timers, OrderAndTies) {
+    probe& a = make("a", 100);
+    probe& b = make("b", 50);
+    probe& c = make("c", 100);
+    probe& d = make("d", 150);
+    for (probe* p : {&a, &d, &b, &c})
+        zel::timer_start(p->t, 1);
+    EXPECT_EQ(zel::timers_run(), 50);
+    advance_ms(200);
+    EXPECT_EQ(zel::timers_run(), -1);
+    // Earliest first; a and c are due together and c, armed later, goes first.
+    EXPECT_EQ(fired_, (std::vector<std::string>{"b", "c", "a", "d"}));
+}
+
+TEST_F(Timers, RestartDropsTheOldFiring) {
+    probe& p = make("a", 100);
+    zel::timer_start(p.t, 1);
+    advance_ms(50);
+    zel::timer_start(p.t, 1); // now due at +150
+    advance_ms(50);
+    EXPECT_EQ(zel::timers_run(), 50);
+    EXPECT_TRUE(fired_.empty());
+    advance_ms(50);
+    EXPECT_EQ(zel::timers_run(), -1);
+    EXPECT_EQ(fired_.size(), 1u);
+}
+
+TEST_F(Timers, CountThreeFiresThreeTimes) {
+    probe& p = make("a", 10);
+    zel::timer_start(p.t, 3);
+    for (int i = 0; i < 5; ++i) {
+        advance_ms(10);
+        zel::timers_run();
+    }
+    EXPECT_EQ(fired_.size(), 3u);
+    EXPECT_EQ(p.t->firing, nullptr);
+    EXPECT_EQ(zel::timer_stop(p.t), -1);
+}
+
+TEST_F(Timers, CountsZeroAndNegativeRepeat) {
+    for (int count : {-1, 0, -7}) {
+        fired_.clear();
+        probe& p = make("a", 10);
+        zel::timer_start(p.t, count);
+        for (int i = 0; i < 5; ++i) {
+            advance_ms(10);
+            EXPECT_EQ(zel::timers_run(), 10);
+        }
+        EXPECT_EQ(fired_.size(), 5u) << "count " << count;
+        EXPECT_EQ(zel::timer_stop(p.t), 0);
+    }
+}
+
+TEST_F(Timers, StopInsideOwnCallback) {
+    int one_shot_result = 99;
+    int repeating_result = 99;
+    probe& once = make("once", 10, [&](probe& p) { one_shot_result = zel::timer_stop(p.t); });
+    probe& rep = make("rep", 10, [&](probe& p) { repeating_result = zel::timer_stop(p.t); });
+    zel::timer_start(once.t, 1);
+    zel::timer_start(rep.t, -1);
+    advance_ms(10);
+    EXPECT_EQ(zel::timers_run(), -1);
+    EXPECT_EQ(one_shot_result, -1);
+    EXPECT_EQ(repeating_result, 0);
+    advance_ms(100);
+    zel::timers_run();
+    EXPECT_EQ(fired_.size(), 2u);
+}
+
+TEST_F(Timers, StartInsideOwnCallbackReplacesTheRepetition) {
+    probe& p = make("a", 10, [](probe& self) {
+        self.t->period_ms = 40;
+        zel::timer_start(self.t, 1);
+    });
+    zel::timer_start(p.t, -1);
+    advance_ms(10);
+    EXPECT_EQ(zel::timers_run(), 40);
+    advance_ms(40);
+    EXPECT_EQ(zel::timers_run(), 40); // re-armed again by the callback
+    zel::timer_stop(p.t);
+    EXPECT_EQ(fired_.size(), 2u);
+}
+
+TEST_F(Timers, DestroyInsideOwnCallback) {
+    for (int count : {1, -1}) {
+        fired_.clear();
+        probe& p = make("a", 10, [](probe& self) {
+            zel::timer_destroy(self.t);
+            self.t = nullptr;
+        });
+        probe& other = make("b", 10);
+        zel::timer_start(other.t, 1);
+        zel::timer_start(p.t, count); // fires first: armed last
+        advance_ms(10);
+        EXPECT_EQ(zel::timers_run(), -1);
+        EXPECT_EQ(fired_, (std::vector<std::string>{"a", "b"}));
+    }
+}
+
+TEST_F(Timers, CallbackMayStopAnotherDueTimer) {
+    probe& b = make("b", 10);
+    probe& a = make("a", 10, [&](probe&) { zel::timer_stop(b.t); });
+    zel::timer_start(b.t, 1);
+    zel::timer_start(a.t, 1);
+    advance_ms(10);
+    EXPECT_EQ(zel::timers_run(), -1);
+    EXPECT_EQ(fired_, std::vector<std::string>{"a"});
+}
+
+TEST_F(Timers, RepetitionsReuseTheirFiringAndDrift) {
+    probe& p = make("a", 100);
+    zel::timer_start(p.t, -1);
+    const zel::timer_firing* first = p.t->firing;
+    // Processed 50 ms late: the next firing is measured from then.
+    advance_ms(150);
+    EXPECT_EQ(zel::timers_run(), 100);
+    EXPECT_EQ(p.t->firing, first);
+    advance_ms(99);
+    EXPECT_EQ(zel::timers_run(), 1);
+    advance_ms(1);
+    EXPECT_EQ(zel::timers_run(), 100);
+    EXPECT_EQ(p.t->firing, first);
+    EXPECT_EQ(fired_.size(), 2u);
+    zel::timer_stop(p.t);
+}
+
+TEST_F(Timers, OneClockReadPerPassPlusOnePerRearm) {
+    probe& a = make("a", 100);
+    probe& b = make("b", 100);
+    probe& c = make("c", 100);
+    zel::timer_start(a.t, -1);
+    zel::timer_start(b.t, -1);
+    zel::timer_start(c.t, 1);
+    // From here every read moves the clock on by 1 ms.
+    advance_ms(100);
+    g_step_ns = 1000000;
+    g_reads = 0;
+    // The pass reads +100; a and b re-arm at +101 and +102; c is released.
+    EXPECT_EQ(zel::timers_run(), 101);
+    EXPECT_EQ(g_reads, 3);
+    EXPECT_EQ(fired_.size(), 3u);
+    // A firing that falls due while the pass runs waits for the next pass.
+    g_step_ns = 0; // the clock now stands at +103 ms
+    zel::timer_stop(a.t);
+    zel::timer_stop(b.t);
+    probe& late = make("late", 1);
+    probe& arm = make("arm", 0, [&](probe&) {
+        advance_ms(5);
+        zel::timer_start(late.t, 1);
+    });
+    zel::timer_start(arm.t, 1);
+    EXPECT_EQ(zel::timers_run(), 6); // late is due 6 ms after the pass time
+    EXPECT_EQ(fired_.back(), "arm");
+    advance_ms(1);
+    EXPECT_EQ(zel::timers_run(), -1);
+    EXPECT_EQ(fired_.back(), "late");
+}
+
+} // namespace
