@@ -409,6 +409,11 @@ void peer::accept_tcp() {
     }
 }
 
+void peer::close_connections() {
+    while (!conns_.empty())
+        close_conn(conns_.front().no);
+}
+
 void peer::close_conn(int no) {
     auto it =
         std::find_if(conns_.begin(), conns_.end(), [no](const conn& c) { return c.no == no; });

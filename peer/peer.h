@@ -97,6 +97,8 @@ class peer {
     int udp_port() const { return udp_port_; }
     int tcp_port() const { return tcp_port_; }
     int tcp_connections() const { return static_cast<int>(conns_.size()); }
+    // Closes every accepted TCP connection, as a server that drops its clients.
+    void close_connections();
 
     // One loop pass: waits at most timeout_ms (0: just polls) for input, handles it,
     // and sends the repeats that are due. Returns 0, or -1 when poll failed.

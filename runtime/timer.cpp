@@ -79,6 +79,15 @@ void unlink(timer_firing* f) {
 
 } // namespace
 
+void timer_reset_for_tests() {
+    while (g_pending != nullptr) {
+        timer_firing* f = g_pending;
+        g_pending = f->next;
+        f->timer->firing = nullptr;
+        delete f;
+    }
+}
+
 std::int64_t timer_now_ms() {
     timespec ts{};
     g_clock(&ts);

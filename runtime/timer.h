@@ -51,6 +51,8 @@ int timers_run();
 // tests put in their own clock. Null restores the default.
 using clock_fn = void (*)(struct timespec* now);
 void timer_set_clock(clock_fn fn);
+// Test hook: disarms every timer (their records stay with their owners).
+void timer_reset_for_tests();
 // The time source's current reading in milliseconds.
 std::int64_t timer_now_ms();
 

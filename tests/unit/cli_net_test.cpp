@@ -1,0 +1,524 @@
+// Links, channels, keep-alives, the SIM-data relay and state reports, against
+// the scheduling-server peer over loopback, with the clock set by hand.
+#include "runtime/net_utils.h"
+#include "runtime/timer.h"
+#include "runtime/utils.h"
+#include "service/cli.h"
+#include "service/cli_dispatch.h"
+#include "service/cli_net_dev.h"
+#include "service/cli_relay.h"
+#include "service/cli_report.h"
+#include "support/net_fixture.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zel {
+namespace {
+
+using test::net_bench;
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> list) {
+    std::vector<std::uint8_t> v;
+    for (int b : list)
+        v.push_back(static_cast<std::uint8_t>(b));
+    return v;
+}
+
+// Packets of one type and id the peer received, in order.
+std::vector<peer_event> received(const peer& p, std::int32_t id, msg_type type) {
+    std::vector<peer_event> out;
+    for (const auto& e : p.events())
+        if (e.id == id && e.type == static_cast<std::uint8_t>(type))
+            out.push_back(e);
+    return out;
+}
+
+void queue_card_bytes(cli* c, std::initializer_list<int> list) {
+    for (int b : list)
+        c->to_net[static_cast<std::size_t>(c->to_net_len++)] = static_cast<std::uint8_t>(b);
+    timer_start(c->net_write_timer, -1);
+}
+
+class Link : public net_bench {};
+
+TEST_F(Link, UdpGreetingRepeatsEveryPacketAndKeepsTheConfirmedSharedLink) {
+    start_peer();
+    net_dev* shared = net_dev_create(server_text(false).c_str(), 0, 1, nullptr);
+    ASSERT_NE(shared, nullptr);
+    cli* c1 = make_channel(1, 5, shared);
+    make_channel(2, 5, shared);
+    net_dev_start(shared);
+    pump(100);
+
+    for (int id : {5001, 5002}) {
+        const auto ka = received(*peer_, id, msg_type::MSG_KEEPALIVE);
+        ASSERT_EQ(ka.size(), 2u) << id;
+        EXPECT_EQ(ka[0].from_port, base_port_);
+        EXPECT_NEAR(static_cast<double>(ka[1].clock_ms - ka[0].clock_ms), 20.0, 1.0);
+        EXPECT_TRUE(ka[0].sig_ok);
+    }
+    // The single-port check goes out once, through channel 1, after the keep-alives.
+    const auto check = received(*peer_, 5001, msg_type::MSG_SINGLE_PORT_CHECK);
+    ASSERT_EQ(check.size(), 1u);
+    EXPECT_EQ(check[0].seq, 5001u);
+
+    pump(3000, 5);
+    EXPECT_EQ(c1->link, shared); // answered: the shared link stays
+    EXPECT_EQ(log_->count("single_port"), 0);
+}
+
+TEST_F(Link, SilentServerGivesEveryChannelItsOwnLink) {
+    start_peer("", /*answer_single_port=*/false);
+    net_dev* shared = net_dev_create(server_text(false).c_str(), 0, 1, nullptr);
+    cli* c1 = make_channel(1, 0, shared);
+    cli* c5 = make_channel(5, 0, shared);
+    net_dev_start(shared);
+    pump(1990, 5);
+    EXPECT_EQ(c1->link, shared);
+    peer_->clear_events();
+    pump(20);
+    ASSERT_NE(c1->link, shared);
+    ASSERT_NE(c1->link, nullptr);
+    ASSERT_NE(c5->link, nullptr);
+    EXPECT_EQ(c1->link->owner, c1);
+    EXPECT_EQ(c1->link->local_port, base_port_ + 1);
+    EXPECT_EQ(c5->link->local_port, base_port_ + 5);
+    // Each own link greets the server from its own port; no further single-port check.
+    EXPECT_EQ(received(*peer_, 1, msg_type::MSG_KEEPALIVE).at(0).from_port, base_port_ + 1);
+    EXPECT_EQ(received(*peer_, 5, msg_type::MSG_KEEPALIVE).at(0).from_port, base_port_ + 5);
+    EXPECT_TRUE(received(*peer_, 1, msg_type::MSG_SINGLE_PORT_CHECK).empty());
+
+    // From now on a server packet on an own link is for its owner, whatever its id says.
+    peer_->clear_events();
+    seal_args q{};
+    q.id = 5;
+    q.key = "729";
+    q.type = msg_type::MSG_STATE_QUERY;
+    q.seq = 5;
+    sealed_packet p;
+    seal_packet(p, q);
+    dispatch_packet(c1->link, {p.bytes.data(), static_cast<std::size_t>(p.len)});
+    pump(10);
+    EXPECT_EQ(received(*peer_, 1, msg_type::MSG_STATE_REPLY).size(), 1u);
+}
+
+TEST_F(Link, NoSinglePortCheckWithoutChannelOne) {
+    start_peer("", false);
+    net_dev* shared = net_dev_create(server_text(false).c_str(), 0, 1, nullptr);
+    cli* c2 = make_channel(2, 0, shared);
+    net_dev_start(shared);
+    pump(5000, 10);
+    EXPECT_EQ(c2->link, shared);
+    EXPECT_EQ(received(*peer_, 2, msg_type::MSG_KEEPALIVE).size(), 2u);
+}
+
+TEST_F(Link, ServerPortRules) {
+    const struct {
+        const char* server;
+        int tcp;
+        const char* cipher;
+        int port;
+    } cases[] = {
+        {"127.0.0.1", 0, "", 56011},     {"127.0.0.1", 0, "k", 56211},
+        {"127.0.0.1:7000", 0, "k", 7200}, {"127.0.0.1", 1, "", 56012},
+        {"127.0.0.1", 1, "k", 56212},     {"127.0.0.1:0x1B58", 0, "", 7000},
+        {"127.0.0.1:010", 0, "", 8},
+    };
+    for (const auto& c : cases) {
+        set_cipher(c.cipher);
+        net_dev* link = net_dev_create(c.server, c.tcp, 0, nullptr);
+        ASSERT_NE(link, nullptr);
+        if (c.tcp == 0)
+            link->single_port = 0; // no channel 1 to greet with: only the address matters
+        fixed_server(link);
+        EXPECT_EQ(ntohs(link->server_addr.sin_port), c.port) << c.server << " tcp=" << c.tcp;
+        EXPECT_EQ(link->server_addr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        EXPECT_EQ(log_->count("server ip: 127.0.0.1:" + std::to_string(c.port)), 1);
+        log_->clear();
+        ::close(link->fd);
+        link->fd = -1;
+    }
+}
+
+TEST_F(Link, HostsFileReadsTenLinesAndOnlyTheFirstName) {
+    std::string hosts;
+    for (int i = 1; i <= 9; ++i)
+        hosts += "10.0.0." + std::to_string(i) + " host" + std::to_string(i) + "\n";
+    hosts += "127.0.0.7 tenth alias\n";
+    hosts += "127.0.0.8 eleventh\n";
+    write_hosts(hosts);
+    const struct {
+        const char* host;
+        int found;
+        const char* addr;
+    } cases[] = {{"host3", 0, "10.0.0.3"}, {"tenth", 0, "127.0.0.7"}, {"alias", -1, ""},
+                 {"eleventh", -1, ""},     {"host", -1, ""}};
+    for (const auto& c : cases) {
+        char addr[46] = {};
+        EXPECT_EQ(local_hosts(c.host, addr), c.found) << c.host;
+        if (c.found == 0) {
+            EXPECT_STREQ(addr, c.addr);
+        }
+    }
+    // A physical line longer than the line buffer counts as several of the ten
+    // (1300 characters: eleven pieces of at most 127).
+    write_hosts("10.9.9.9 " + std::string(1300, 'x') + "\n127.0.0.9 late\n");
+    char addr[46] = {};
+    EXPECT_EQ(local_hosts("late", addr), -1);
+    write_hosts("10.9.9.9 " + std::string(100, 'x') + "\n127.0.0.9 late\n");
+    EXPECT_EQ(local_hosts("late", addr), 0);
+}
+
+TEST_F(Link, UnresolvableServerIsReportedAndNeverGreeted) {
+    start_peer();
+    net_dev* shared = net_dev_create("no-such-host:7000", 0, 1, nullptr);
+    make_channel(1, 0, shared);
+    testing::internal::CaptureStderr();
+    net_dev_start(shared);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("gethostbyname error for host no-such-host:"), std::string::npos) << err;
+    EXPECT_NE(err.find("dns name error:"), std::string::npos);
+    pump(3000, 10);
+    EXPECT_TRUE(peer_->events().empty());
+    EXPECT_EQ(shared->server_addr.sin_port, 0); // never resolved
+}
+
+TEST_F(Link, PortTakenFailsCreationCleanly) {
+    const int holder = socket_init(static_cast<std::uint16_t>(base_port_));
+    ASSERT_GE(holder, 0);
+    // socket_init sets SO_REUSEADDR; take the port again without it.
+    const int taker = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(base_port_ + 1));
+    ASSERT_EQ(::bind(taker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    g_settings.base_local_port = base_port_ + 1;
+    const int next_fd = ::dup(0);
+    ::close(next_fd);
+    EXPECT_EQ(net_dev_create("127.0.0.1", 0, 1, nullptr), nullptr);
+    EXPECT_EQ(log_->count("listen sock failed!: Address already in use"), 1) << log_->text();
+    const int after = ::dup(0);
+    ::close(after);
+    EXPECT_EQ(after, next_fd); // nothing leaked
+    ::close(taker);
+    ::close(holder);
+}
+
+TEST_F(Link, LocalPortWalk) {
+    g_settings.base_local_port = 30000;
+    net_dev shared{};
+    cli owner{};
+    owner.index = 5;
+    net_dev own{};
+    own.owner = &owner;
+    int port = 30000;
+    for (int i = 0; i < 150; ++i)
+        port = next_local_port(&shared, port);
+    EXPECT_EQ(port, 60000);
+    EXPECT_EQ(next_local_port(&shared, port), 30000);
+    EXPECT_EQ(next_local_port(&shared, 30000), 30200);
+    EXPECT_EQ(next_local_port(&own, 59805), 30005);
+    EXPECT_EQ(next_local_port(&own, 30005), 30205);
+}
+
+TEST_F(Link, SendBudgetChangesThePortOnce) {
+    start_peer();
+    net_dev* link = net_dev_create(server_text(false).c_str(), 0, 0, nullptr);
+    cli* c = make_channel(2, 0, link);
+    // A failure straight after creation (budget 0) changes the port at once.
+    network_checking(c, 7, {});
+    EXPECT_EQ(log_->count("net_dev change local port"), 1);
+    EXPECT_EQ(link->local_port, base_port_ + 200);
+    log_->clear();
+
+    link->single_port = 0;
+    net_dev_start(link); // resolves and greets: a success refills the budget
+    pump(50);
+    EXPECT_EQ(link->send_budget, SEND_BUDGET);
+    const sockaddr_in good = link->server_addr;
+    link->server_addr.sin_port = 0; // every send now fails
+    for (int i = 0; i < 19; ++i)
+        network_checking(c, 7, {});
+    EXPECT_EQ(log_->count("net_dev change local port"), 0);
+    EXPECT_EQ(log_->count("SYSERROR: network_checking()"), 19);
+    network_checking(c, 7, {});
+    EXPECT_EQ(log_->count("net_dev change local port"), 1);
+    EXPECT_EQ(link->local_port, base_port_ + 400);
+    EXPECT_EQ(link->send_budget, SEND_BUDGET);
+
+    // The new socket works.
+    link->server_addr = good;
+    peer_->clear_events();
+    sim_state_report(c, msg_type::MSG_STATE_REPLY);
+    pump(30);
+    const auto r = received(*peer_, 2, msg_type::MSG_STATE_REPLY);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].from_port, base_port_ + 400);
+}
+
+TEST_F(Link, PortChangeWithFailingKeepAlivesDoesNotNest) {
+    // 128 channels whose keep-alives all fail during the change: one change, not 128.
+    net_dev* shared = net_dev_create("127.0.0.1", 0, 1, nullptr);
+    for (int i = 1; i <= MAX_CHANNELS; ++i)
+        make_channel(i, 0, shared);
+    net_dev_change_local_port(shared);
+    EXPECT_EQ(log_->count("net_dev change local port"), 1);
+    EXPECT_EQ(shared->local_port, base_port_ + 200);
+    EXPECT_EQ(shared->send_budget, SEND_BUDGET);
+}
+
+TEST_F(Link, WatchdogMovesAnIdleLink) {
+    start_peer();
+    net_dev* link = net_dev_create(server_text(false).c_str(), 0, 0, nullptr);
+    cli* c = make_channel(3, 0, link);
+    link->single_port = 0;
+    net_dev_start(link);
+    pump(10);
+    // Keep-alives restart the 122 s watchdog; with the SIM gone nothing does.
+    c->sim_present = 0;
+    pump(121000, 500);
+    EXPECT_EQ(log_->count("net_dev change local port"), 0);
+    pump(1500, 500);
+    EXPECT_EQ(log_->count("net_dev change local port"), 1);
+    EXPECT_EQ(link->local_port, base_port_ + 200);
+}
+
+class Relay : public net_bench {
+  protected:
+    cli* channel_on(bool tcp, const std::string& cipher = "") {
+        start_peer(cipher);
+        net_dev* link = net_dev_create(server_text(tcp).c_str(), tcp ? 1 : 0, 0, nullptr);
+        cli* c = make_channel(4, 1, link);
+        net_dev_start(link);
+        pump(50);
+        peer_->clear_events();
+        return c;
+    }
+};
+
+TEST_F(Relay, BytesQueuedWithinAQuietPeriodGoOutAsOnePacketTwiceOnUdp) {
+    cli* c = channel_on(false);
+    c->seq = 0xfffffffe;
+    const auto t0 = peer_->now_ms();
+    queue_card_bytes(c, {0x3b});
+    pump(60);
+    queue_card_bytes(c, {0x99});
+    pump(90);
+    queue_card_bytes(c, {0x18});
+    pump(99);
+    EXPECT_TRUE(received(*peer_, 1004, msg_type::MSG_SIM_DATA).empty());
+    pump(30);
+    const auto data = received(*peer_, 1004, msg_type::MSG_SIM_DATA);
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_NEAR(static_cast<double>(data[0].clock_ms - t0), 250.0, 2.0);
+    EXPECT_EQ(data[0].payload, bytes({0x3b, 0x99, 0x18}));
+    EXPECT_EQ(data[0].seq, 0xfffffffeu);
+    EXPECT_FALSE(data[0].duplicate);
+    EXPECT_TRUE(data[1].duplicate); // the repeat: same seq, same bytes
+    EXPECT_NEAR(static_cast<double>(data[1].clock_ms - data[0].clock_ms), 20.0, 1.0);
+    EXPECT_EQ(c->to_net_len, 0);
+
+    // Consecutive sequence numbers, wrapping; an empty flush sends nothing.
+    queue_card_bytes(c, {1});
+    pump(150);
+    queue_card_bytes(c, {2});
+    pump(150);
+    flush_to_net(c);
+    pump(50);
+    const auto more = received(*peer_, 1004, msg_type::MSG_SIM_DATA);
+    ASSERT_EQ(more.size(), 6u);
+    EXPECT_EQ(more[2].seq, 0xffffffffu);
+    EXPECT_EQ(more[4].seq, 0u);
+    EXPECT_EQ(c->seq, 1u);
+}
+
+TEST_F(Relay, UdpRepeatIsByteForByteTheSame) {
+    cli* c = channel_on(false, "rc4secret");
+    // Capture the sealed bytes as sent: the repeat record holds the first copy.
+    send_uart_msg(c, bytes({0xa0, 0xa4}));
+    auto* node = datalist_first(c->resend_list);
+    ASSERT_NE(node, nullptr);
+    auto* r = static_cast<rsmsg*>(datalist_data(node));
+    const std::vector<std::uint8_t> first(r->copy, r->copy + r->length);
+    pump(30);
+    EXPECT_EQ(datalist_first(c->resend_list), nullptr); // released after its one repeat
+    const auto data = received(*peer_, 1004, msg_type::MSG_SIM_DATA);
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[0].payload, data[1].payload);
+    EXPECT_EQ(data[0].seq, data[1].seq);
+    EXPECT_EQ(first.size(), 34u);
+    EXPECT_TRUE(data[0].sig_ok);
+}
+
+TEST_F(Relay, TcpSendsEachPacketOnceAndReconnectsFromAHigherPort) {
+    cli* c = channel_on(true, "rc4secret");
+    ASSERT_GE(c->link->fd, 0);
+    EXPECT_EQ(c->link->local_port, base_port_ + 200); // never the creation port
+    queue_card_bytes(c, {0x90, 0x00});
+    sim_state_report(c, msg_type::MSG_REPORT_OFF);
+    pump(200);
+    EXPECT_EQ(received(*peer_, 1004, msg_type::MSG_SIM_DATA).size(), 1u);
+    EXPECT_EQ(received(*peer_, 1004, msg_type::MSG_REPORT_OFF).size(), 1u);
+    EXPECT_EQ(datalist_first(c->resend_list), nullptr);
+
+    // The server drops the connection: one SYSERROR line, reconnect 10 s later.
+    peer_->close_connections();
+    pump(20);
+    EXPECT_EQ(log_->count("SYSERROR: net_dev_tcp_callback()"), 1) << log_->text();
+    EXPECT_EQ(c->link->fd, -1);
+    // Packets handed to the closed link are silently not sent.
+    peer_->clear_events();
+    sim_state_report(c, msg_type::MSG_REPORT_OFF);
+    pump(9900, 50);
+    EXPECT_TRUE(peer_->events().empty());
+    pump(200, 50);
+    ASSERT_GE(c->link->fd, 0);
+    EXPECT_EQ(c->link->local_port, base_port_ + 400);
+    const auto ka = received(*peer_, 1004, msg_type::MSG_KEEPALIVE);
+    ASSERT_EQ(ka.size(), 1u);
+    EXPECT_EQ(ka[0].from_port, base_port_ + 400);
+}
+
+TEST_F(Relay, RefusedConnectRetriesEveryTenSeconds) {
+    start_peer();
+    const int closed_port = peer_->tcp_port();
+    peer_.reset(); // nothing listens there now
+    net_dev* link = net_dev_create(("127.0.0.1:" + std::to_string(closed_port)).c_str(), 1, 0,
+                                   nullptr);
+    make_channel(1, 0, link);
+    EXPECT_EQ(net_dev_tcp_reconnect(link), -1);
+    const std::string line =
+        "net_dev cannot connect to 127.0.0.1:" + std::to_string(closed_port) + ": ";
+    EXPECT_EQ(log_->count(line), 1) << log_->text();
+    pump(9990, 10);
+    EXPECT_EQ(log_->count(line), 1);
+    pump(20, 10);
+    EXPECT_EQ(log_->count(line), 2);
+    EXPECT_EQ(link->local_port, base_port_ + 400);
+}
+
+TEST_F(Relay, StateQueryAndNetworkCheckAreAnswered) {
+    cli* c = channel_on(false);
+    ASSERT_NE(c, nullptr);
+    peer_->send_state_query(1004);
+    peer_->send_net_check(1004, 7, bytes({1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    pump(50);
+    const auto reply = received(*peer_, 1004, msg_type::MSG_STATE_REPLY);
+    ASSERT_EQ(reply.size(), 2u);
+    EXPECT_EQ(reply[0].seq, 1004u);
+    EXPECT_EQ(reply[0].len, 32);
+    EXPECT_NEAR(static_cast<double>(reply[1].clock_ms - reply[0].clock_ms), 20.0, 1.0);
+    const auto check = received(*peer_, 1004, msg_type::MSG_NET_CHECK);
+    ASSERT_EQ(check.size(), 1u); // no repeat
+    EXPECT_EQ(check[0].seq, 7u);
+    EXPECT_EQ(check[0].len, 40);
+    EXPECT_EQ(check[0].payload, bytes({1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_TRUE(check[0].sig_ok);
+
+    peer_->send_net_check(1004, 9, {});
+    pump(10);
+    const auto empty = received(*peer_, 1004, msg_type::MSG_NET_CHECK);
+    ASSERT_EQ(empty.size(), 2u);
+    EXPECT_EQ(empty[1].payload, std::vector<std::uint8_t>(8, 0));
+}
+
+TEST_F(Relay, DuplicateSimDataFromTheServerIsDeliveredOnce) {
+    cli* c = channel_on(false);
+    const auto apdu = bytes({0xa0, 0xf2, 0x00, 0x00, 0x16});
+    peer_->send_sim_data_seq(1004, 77, apdu, /*twice=*/true);
+    pump(100);
+    EXPECT_EQ(ring_count(&c->to_sim), 5);
+    pump(2500, 10);
+    peer_->send_sim_data_seq(1004, 77, apdu);
+    pump(10);
+    EXPECT_EQ(ring_count(&c->to_sim), 10); // more than 2 s later: delivered again
+    EXPECT_EQ(datalist_first(c->recv_list) != nullptr, true);
+    pump(2100, 10);
+    EXPECT_EQ(datalist_first(c->recv_list), nullptr); // records expire after 2 s
+}
+
+TEST_F(Relay, DispatchDropsWhatItMustNotActOn) {
+    cli* c = channel_on(false);
+    const auto query = [&](std::int32_t id, const char* key) {
+        seal_args a{};
+        a.id = id;
+        a.key = key;
+        a.type = msg_type::MSG_STATE_QUERY;
+        a.seq = static_cast<std::uint32_t>(id);
+        sealed_packet p;
+        seal_packet(p, a);
+        return std::vector<std::uint8_t>(p.bytes.begin(), p.bytes.begin() + p.len);
+    };
+    // From another address: dropped before anything else.
+    const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002); // 127.0.0.2
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(c->link->local_port));
+    const auto good = query(1004, "729");
+    ::sendto(other, good.data(), good.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(other);
+    // Unknown id, wrong key, short garbage: dropped. Then a burst of bad signatures:
+    // one log line, not one per packet.
+    peer_->send_raw(1004, query(1999, "729"));
+    peer_->send_raw(1004, bytes({0x78, 0x56, 0x21}));
+    for (int i = 0; i < 50; ++i)
+        peer_->send_raw(1004, query(1004, "wrong"));
+    pump(50);
+    EXPECT_TRUE(received(*peer_, 1004, msg_type::MSG_STATE_REPLY).empty());
+    EXPECT_EQ(log_->count("cli4 type=200 bad signature"), 1) << log_->text();
+
+    // A 20-byte datagram with the magic and type 1 is a keep-alive (missing bytes read
+    // as zero) — and it cannot carry a valid signature, so only with the check off.
+    g_settings.sig_check = false;
+    auto ka = query(1004, "729");
+    ka[8] = 1;
+    ka.resize(20);
+    timer_stop(c->link->watchdog);
+    peer_->send_raw(1004, ka);
+    pump(5);
+    EXPECT_NE(c->link->watchdog->firing, nullptr);
+}
+
+TEST_F(Relay, CloseTcpLinksClosesASharedSocketOnce) {
+    start_peer();
+    net_dev* shared = net_dev_create(server_text(true).c_str(), 1, 1, nullptr);
+    cli* a = make_channel(1, 0, shared);
+    cli* b = make_channel(2, 0, shared);
+    net_dev_start(shared);
+    pump(20);
+    ASSERT_GE(shared->fd, 0);
+    close_tcp_links();
+    EXPECT_EQ(a->link->fd, -1);
+    EXPECT_EQ(b->link->fd, -1);
+}
+
+TEST_F(Relay, TraceShowsTheChannelIdForTheChosenChannel) {
+    cli* c = channel_on(false);
+    const auto run = [&](int level) {
+        g_settings.debug_level = level;
+        testing::internal::CaptureStdout();
+        send_uart_msg(c, bytes({0x3b, 0x02}));
+        return testing::internal::GetCapturedStdout();
+    };
+    c->seq = 9;
+    const std::string on = run(4);
+    EXPECT_EQ(on.rfind("channel1004 seq=9 timestamp=", 0), 0u) << on;
+    EXPECT_NE(on.find(" net send SIMDATA=3b02\n"), std::string::npos) << on;
+    EXPECT_EQ(run(3), "");
+    EXPECT_NE(run(200), "");
+    EXPECT_EQ(run(0), "");
+}
+
+} // namespace
+} // namespace zel
