@@ -20,8 +20,10 @@ timespec g_now;
 long long g_start_ms;
 int g_fd_watermark;
 // Channels outlive their test (the service never frees them); keeping them
-// reachable here lets the leak checker tell them from real leaks.
-std::vector<cli*> g_kept;
+// reachable here, in a list that is never destroyed, lets the leak checker
+// tell them from real leaks.
+auto* g_kept = new std::vector<cli*>;
+auto* g_kept_links = new std::vector<net_dev*>;
 
 void fake_clock(timespec* now) { *now = g_now; }
 
@@ -118,9 +120,11 @@ cli* net_bench::make_channel(int index, unsigned id_base, net_dev* link, const c
     c->sim_present = 1;
     c->sim_powered = 1;
     channel_register(index, c);
-    g_kept.push_back(c);
+    g_kept->push_back(c);
     return c;
 }
+
+void net_bench::keep(net_dev* link) { g_kept_links->push_back(link); }
 
 void net_bench::pump(int ms, int step_ms) {
     for (int t = 0; t < ms; t += step_ms) {

@@ -28,6 +28,8 @@ class net_bench : public ::testing::Test {
     std::string server_text(bool tcp) const;
     // A channel with a present, powered SIM, registered in the table.
     cli* make_channel(int index, unsigned id_base, net_dev* link, const char* key = "729");
+    // Keeps a link that no channel holds, as the service would (links live for good).
+    void keep(net_dev* link);
     // Advances the clock by ms in steps, running one loop turn of the service
     // and one pass of the peer after each step.
     void pump(int ms, int step_ms = 1);

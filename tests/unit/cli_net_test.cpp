@@ -134,6 +134,7 @@ TEST_F(Link, ServerPortRules) {
         set_cipher(c.cipher);
         net_dev* link = net_dev_create(c.server, c.tcp, 0, nullptr);
         ASSERT_NE(link, nullptr);
+        keep(link);
         if (c.tcp == 0)
             link->single_port = 0; // no channel 1 to greet with: only the address matters
         fixed_server(link);
