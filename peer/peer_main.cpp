@@ -34,6 +34,8 @@ const char* const USAGE =
     "          SIGTERM or SIGINT.\n"
     "  run     execute the commands of SCRIPT (- reads standard input, a line at a\n"
     "          time, serving meanwhile), printing received packets as in serve.\n"
+    "          Card commands in the script (atr, iccid, imsi, gsm, apdu) talk T=0 to\n"
+    "          a channel's SIM card through SIM data and print one line each.\n"
     "\n"
     "Options:\n"
     "  --addr A                 address to listen on (default 127.0.0.1)\n"
@@ -52,8 +54,9 @@ const char* const USAGE =
     "\n"
     "%s"
     "\n"
-    "Exit status: 0 on success, SIGTERM or SIGINT; 1 when a wait, expect or send\n"
-    "failed or the sockets cannot be opened; 2 for a bad command line or script line.\n";
+    "Exit status: 0 on success, SIGTERM or SIGINT; 1 when a wait, expect, send or\n"
+    "card command failed or the sockets cannot be opened; 2 for a bad command line or\n"
+    "script line.\n";
 
 void usage(std::FILE* to) {
     std::fprintf(to, USAGE, zel::peer_default_key(), zel::PEER_SCRIPT_HELP);

@@ -1,5 +1,6 @@
 // Script commands of the peer program. See PEER_SCRIPT_HELP for the language.
 #include "peer/peer_script.h"
+#include "peer/card_client.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -34,10 +35,27 @@ const char* const PEER_SCRIPT_HELP =
     "  print table|events       the channel table, or the packets not taken by a wait.\n"
     "  echo TEXT                print TEXT.\n"
     "  quit                     end the script (exit status 0).\n"
+    "Card commands: T=0 exchanges with a channel's SIM card through SIM data. Each\n"
+    "prints one line ending in rtt=Nms (round trip of the last command sent; for atr\n"
+    "the time from the reset or from the start of the wait), the longer ones also\n"
+    "total=Nms. MS (default 5000) bounds each exchange.\n"
+    "  atr ID [reset] [MS]      the card's answer-to-reset (one received before counts),\n"
+    "      after a reset (type 50) when asked: 'atr ID HEX T=0 TA1=.. hist=.. rtt=Nms'.\n"
+    "  iccid ID [MS]            SELECT 3F00, 2FE2, READ BINARY 10: 'iccid ID DIGITS ...'.\n"
+    "  imsi ID [MS]             SELECT 7F20, 6F07, READ BINARY 9: 'imsi ID DIGITS ...'.\n"
+    "  gsm ID RANDHEX [MS]      SELECT 7F20, RUN GSM ALGORITHM with the 16-byte RAND,\n"
+    "      GET RESPONSE: 'gsm ID sres=HEX kc=HEX ...'.\n"
+    "  apdu ID HEX [LE [MS]] [sw=XXXX]\n"
+    "      one command (header and data) as given, no GET RESPONSE; LE is the number\n"
+    "      of data bytes the card sends (default: P3 without data, 0 with data):\n"
+    "      'apdu ID sw=XXXX data=HEX|- rtt=Nms'; sw= fails on another status word.\n"
+    "      Card commands fail on a timeout, on a byte that breaks T=0 and (but for\n"
+    "      apdu) on an unexpected status word, shown in hex.\n"
     "Packets go to the channel's last known address or TCP connection, so a channel\n"
     "must have sent a correctly signed packet first. HEX is pairs of hex digits, or -\n"
-    "for no bytes. Numbers may be decimal or 0x hexadecimal. A failed wait, expect or\n"
-    "send prints why and ends the program with status 1; a bad line with status 2.\n";
+    "for no bytes. Numbers may be decimal or 0x hexadecimal. A failed wait, expect,\n"
+    "send or card command prints why and ends the program with status 1; a bad line\n"
+    "with status 2.\n";
 
 namespace {
 
@@ -367,6 +385,150 @@ script_status run_send(peer& p, const std::vector<std::string_view>& w, std::str
     return script_status::ok;
 }
 
+// A channel id for a card command: one channel, not '*'.
+bool parse_card_id(const std::vector<std::string_view>& w, std::int32_t& id, std::string& message) {
+    std::optional<std::int32_t> v;
+    if (w.size() < 2 || !parse_id(w[1], v) || !v) {
+        message = std::string(w[0]) + " needs one channel id";
+        return false;
+    }
+    id = *v;
+    return true;
+}
+
+// Optional trailing timeout at w[pos]; nothing else may follow.
+bool parse_card_timeout(const std::vector<std::string_view>& w, std::size_t pos, int& timeout_ms,
+                        std::string& message) {
+    long long v = 0;
+    if (pos + 1 < w.size() || (pos < w.size() && !parse_number(w[pos], 0, INT32_MAX, v))) {
+        message = "unexpected '" + std::string(w[pos < w.size() ? pos : w.size() - 1]) + "'";
+        return false;
+    }
+    if (pos < w.size()) {
+        timeout_ms = static_cast<int>(v);
+    }
+    return true;
+}
+
+std::string timing(const card_client& c, bool with_total) {
+    std::string s = " rtt=" + std::to_string(c.last_rtt_ms()) + "ms";
+    if (with_total) {
+        s += " total=" + std::to_string(c.total_ms()) + "ms";
+    }
+    return s;
+}
+
+script_status card_failed(const peer& p, const card_client& c, std::string& message) {
+    if (p.stopped()) {
+        return script_status::quit;
+    }
+    message = c.error();
+    return script_status::failed;
+}
+
+script_status run_card(peer& p, const std::vector<std::string_view>& w, std::FILE* out,
+                       std::string& message) {
+    const std::string_view cmd = w[0];
+    std::int32_t id = 0;
+    if (!parse_card_id(w, id, message)) {
+        return script_status::bad;
+    }
+    card_client c(p, id);
+    int timeout_ms = CARD_WAIT_DEFAULT_MS;
+    std::string line = std::string(cmd) + " " + std::to_string(id) + " ";
+
+    if (cmd == "atr") {
+        std::size_t pos = 2;
+        const bool reset = pos < w.size() && w[pos] == "reset";
+        if (reset) {
+            ++pos;
+        }
+        if (!parse_card_timeout(w, pos, timeout_ms, message)) {
+            return script_status::bad;
+        }
+        if (reset && c.reset() < 0) {
+            return card_failed(p, c, message);
+        }
+        auto atr = c.wait_atr(timeout_ms);
+        if (!atr) {
+            return card_failed(p, c, message);
+        }
+        atr_info info;
+        std::string why;
+        atr_parse(*atr, info, why); // wait_atr returns parsed answers only
+        line += peer_hex(*atr) + " " + atr_summary(info) + timing(c, false);
+    } else if (cmd == "iccid" || cmd == "imsi") {
+        if (!parse_card_timeout(w, 2, timeout_ms, message)) {
+            return script_status::bad;
+        }
+        auto digits = cmd == "iccid" ? c.read_iccid(timeout_ms) : c.read_imsi(timeout_ms);
+        if (!digits) {
+            return card_failed(p, c, message);
+        }
+        line += *digits + timing(c, true);
+    } else if (cmd == "gsm") {
+        std::vector<std::uint8_t> rand;
+        if (w.size() < 3 || !peer_parse_hex(w[2], rand) || rand.size() != GSM_RAND_LEN) {
+            message = "gsm needs a channel id and a RAND of 16 bytes (32 hex digits)";
+            return script_status::bad;
+        }
+        if (!parse_card_timeout(w, 3, timeout_ms, message)) {
+            return script_status::bad;
+        }
+        auto g = c.run_gsm(std::span<const std::uint8_t, GSM_RAND_LEN>(rand.data(), GSM_RAND_LEN),
+                           timeout_ms);
+        if (!g) {
+            return card_failed(p, c, message);
+        }
+        line += "sres=" + peer_hex(g->sres) + " kc=" + peer_hex(g->kc) + timing(c, true);
+    } else { // apdu
+        std::vector<std::uint8_t> apdu;
+        if (w.size() < 3 || !peer_parse_hex(w[2], apdu)) {
+            message = "apdu needs a channel id and HEX";
+            return script_status::bad;
+        }
+        std::optional<std::uint16_t> want;
+        std::vector<long long> numbers;
+        for (std::size_t pos = 3; pos < w.size(); ++pos) {
+            long long v = 0;
+            std::vector<std::uint8_t> sw;
+            if (w[pos].starts_with("sw=") && peer_parse_hex(w[pos].substr(3), sw) &&
+                sw.size() == 2) {
+                want = static_cast<std::uint16_t>(sw[0] << 8 | sw[1]);
+            } else if (numbers.size() < 2 && parse_number(w[pos], 0, INT32_MAX, v)) {
+                numbers.push_back(v);
+            } else {
+                message = "unexpected '" + std::string(w[pos]) + "'";
+                return script_status::bad;
+            }
+        }
+        const int le = numbers.empty() ? -1 : static_cast<int>(numbers[0]);
+        if (numbers.size() > 1) {
+            timeout_ms = static_cast<int>(numbers[1]);
+        }
+        auto r = c.transmit(apdu, le, timeout_ms);
+        if (!r) {
+            return card_failed(p, c, message);
+        }
+        char sw[8];
+        std::snprintf(sw, sizeof sw, "%04x", static_cast<unsigned>(r->sw()));
+        line += std::string("sw=") + sw + " data=" + (r->data.empty() ? "-" : peer_hex(r->data)) +
+                timing(c, false);
+        if (want && *want != r->sw()) {
+            std::fprintf(out, "%s\n", line.c_str());
+            std::fflush(out);
+            char expected[8];
+            std::snprintf(expected, sizeof expected, "%04x", static_cast<unsigned>(*want));
+            message = "status word " + std::string(sw) + " from channel " + std::to_string(id) +
+                      ", expected " + expected;
+            return script_status::failed;
+        }
+    }
+    std::fprintf(out, "%s\n", line.c_str());
+    std::fflush(out);
+    return script_status::ok;
+}
+
 } // namespace
 
 script_status peer_script_command(peer& p, std::string_view line, std::FILE* out,
@@ -384,6 +546,9 @@ script_status peer_script_command(peer& p, std::string_view line, std::FILE* out
     }
     if (cmd == "send") {
         return run_send(p, w, message);
+    }
+    if (cmd == "atr" || cmd == "iccid" || cmd == "imsi" || cmd == "gsm" || cmd == "apdu") {
+        return run_card(p, w, out, message);
     }
     if (cmd == "sleep") {
         long long ms = 0;

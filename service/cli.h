@@ -71,6 +71,10 @@ const char* link_cipher();
 // record cannot be allocated. Does not touch GPIO or the table.
 cli* cli_alloc(int index, unsigned id_base, const char* key, net_dev* link);
 
+// Makes the complete channel of a slot: the record, its GPIO lines (LED off),
+// the first power cycle of its card, and its entry in the channel table.
+cli* cli_create(struct uart* port, int index, unsigned id_base, const char* key, net_dev* link);
+
 // Channel table: slot i holds channel index i (1..128); slot 0 is never used.
 void channel_table_clear();
 int channel_register(int index, cli* c);

@@ -8,6 +8,9 @@
 #include "service/cli_dispatch.h"
 #include "service/cli_net_dev.h"
 #include "service/cli_relay.h"
+#include "service/gpio.h"
+#include "service/sim_reset.h"
+#include "service/uart.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +70,21 @@ cli* cli_alloc(int index, unsigned id_base, const char* key, net_dev* link) {
     c->id = index + static_cast<int>(1000 * id_base);
     c->key = ::strdup(key != nullptr ? key : "");
     ZEL_LOG_AS("cli_create", "cli%d id=%d", c->index, c->id);
+    return c;
+}
+
+cli* cli_create(struct uart* port, int index, unsigned id_base, const char* key, net_dev* link) {
+    cli* c = cli_alloc(index, id_base, key, link);
+    if (c == nullptr)
+        return nullptr;
+    c->uart = port;
+    if (port != nullptr)
+        port->channel = c;
+    sim_reset_timers_create(c);
+    gpio_pin_init(c);
+    set_led(c, 0);
+    handle_simrst(c);
+    channel_register(index, c);
     return c;
 }
 

@@ -9,6 +9,9 @@
 #include "service/cli_net_dev.h"
 #include "service/cli_relay.h"
 #include "service/cli_report.h"
+#include "service/auto_reboot.h"
+#include "service/gpio.h"
+#include "service/sim_reset.h"
 #include "service/uart.h"
 
 #include <cerrno>
@@ -60,6 +63,22 @@ void deliver_sim_data(cli* c, std::span<const std::uint8_t> packet, std::uint32_
     // The card gets the bytes from the SIM port's write step, 30 ms from now.
     if (c->uart != nullptr)
         timer_start(c->uart->handle_uart_write, -1);
+}
+
+// Type 92: the server switches a channel off (arg non-zero) or on again. Only
+// when the appliance lets it (ZEL_DEV_CH_EN).
+void channel_disable(cli* c, std::uint16_t arg) {
+    if (g_settings.dev_ch_en == 0)
+        return;
+    if (arg != 0) {
+        set_power_pin(c, 1, 0); // power off, sim_powered kept: keep-alives go on
+        set_rst(c, 0);
+        c->off = 1;
+    } else if (c->server_disabled != 0) {
+        set_power(c, 0);
+        c->off = 0;
+    }
+    c->server_disabled = static_cast<std::uint8_t>(arg & 0xff);
 }
 
 void tcp_sink(void* user, std::span<const std::uint8_t> packet) {
@@ -145,6 +164,17 @@ void dispatch_packet(net_dev* link, std::span<const std::uint8_t> packet) {
         break;
     case msg_type::MSG_KEEPALIVE:
         restart_watchdog(link);
+        break;
+    case msg_type::MSG_RESET_SIM:
+        restart_watchdog(link);
+        handle_simrst(c);
+        break;
+    case msg_type::MSG_REBOOT:
+        restart_watchdog(link);
+        machine_reboot();
+        break;
+    case msg_type::MSG_CHANNEL_DISABLE:
+        channel_disable(c, h.arg);
         break;
     case msg_type::MSG_NET_CHECK:
         network_checking(c, h.seq,

@@ -12,20 +12,61 @@ struct cli;
 struct timer;
 
 inline constexpr int UART_RX_SIZE = 1024;
+// Largest piece written to the card at one time.
+inline constexpr int UART_CHUNK_MAX = 5;
+// Re-sends of an unanswered default PPS request.
+inline constexpr int PPS_RESENDS = 3;
+// The default PPS request (no speed change), watched for and re-sent.
+inline constexpr std::array<std::uint8_t, 3> PPS_DEFAULT_REQUEST{0xFF, 0x00, 0xFF};
 
 struct uart {
     int fd;
-    int index;                  // slot number N
-    cli* channel;               // set by channel construction
-    timer* pps_no_response;     // 500 ms: re-send the default PPS request
-    timer* write_data;          // 500 ms: write held-back command data without an ack
-    timer* handle_uart_write;   // 30 ms: the write step draining to_sim
+    int index;                // slot number N
+    cli* channel;             // set by channel construction
+    timer* pps_no_response;   // 500 ms: re-send the default PPS request
+    timer* write_data;        // 500 ms: write held-back command data without an ack
+    timer* handle_uart_write; // 30 ms: the write step draining to_sim
     int pps_retries;
-    std::uint8_t awaiting_ack;  // a command header was written, its data is held back
-    std::uint8_t last_ins;      // instruction byte of the last header written
-    timer* data_readed;         // 30 ms of quiet: hand the read batch on
+    std::uint8_t awaiting_ack; // a command header was written, its data is held back
+    std::uint8_t last_ins;     // instruction byte of the last header written
+    timer* data_readed;        // 30 ms of quiet: hand the read batch on
     std::array<std::uint8_t, UART_RX_SIZE> rx_buf;
     int rx_len;
+    // A device that reports an error or hang-up is taken out of the poll set
+    // and watched again a second later, so it cannot make the loop spin.
+    timer* watch_again;     // 1 s: put the descriptor back into the poll set
+    std::uint8_t unwatched; // the descriptor is out of the poll set
+    std::uint8_t hung_up;   // the failure was logged; cleared by the next good read
 };
+
+// Opens /dev/zel<index>, makes the port's timers (none armed) and watches the
+// descriptor for input. None when the record cannot be made or the device
+// cannot be opened.
+uart* uart_create(int index);
+// Descriptor callback: collects the card's bytes into rx_buf.
+void uart_callback(void* user, int events, int fd);
+
+// Timer handlers.
+// 30 ms after the last byte read: hands the batch to process_uart_data.
+void data_readed(uart* u);
+// Every 30 ms while to_sim holds bytes: writes the next piece to the card.
+void handle_uart_write(uart* u);
+// Writes the data part held back behind a command header.
+void write_data(uart* u);
+// Re-sends an unanswered default PPS request.
+void pps_no_response(uart* u);
+
+// Treats one read batch: drops or strips filler bytes, releases held data on
+// a SELECT acknowledgement, relays the rest towards the server.
+void process_uart_data(uart* u, std::span<const std::uint8_t> bytes);
+// Queues one card byte towards the server and restarts the channel's net_write timer.
+void sim_queue_byte(cli* c, std::uint8_t byte);
+// Appends n bytes to to_net: n, or -1 (logged, bytes lost) when they do not fit.
+int SimQueueInput(cli* c, const std::uint8_t* bytes, int n);
+// The byte to write to the card in place of the given one; keeps PPS requests
+// at the card's default speed.
+std::uint8_t pps_filter(cli* c, std::uint8_t byte);
+// Prints the bytes on standard output when the debug level is not 0.
+void uart_trace(int id, std::span<const std::uint8_t> bytes, const char* label);
 
 } // namespace zel

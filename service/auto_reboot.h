@@ -1,0 +1,38 @@
+// Scheduled reboot: every day at a fixed local time (AUTO_REBOOT on, REBOOT_TIME
+// "h:m" or unset), or once a number of minutes after start (REBOOT_TIME a plain
+// number). One timer, "machine_rebooting", drives it.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+namespace zel {
+
+// Period of the time-of-day check: under a minute, so no minute of the day
+// goes unchecked.
+inline constexpr std::uint32_t AUTO_REBOOT_CHECK_MS = 40000;
+// Shortest delay in interval mode.
+inline constexpr std::uint32_t AUTO_REBOOT_MIN_INTERVAL_MS = 3600000;
+// Longest delay in interval mode: the timer's due times and the loop's wait
+// are signed 32-bit milliseconds (about 24.8 days, 35791 minutes).
+inline constexpr std::uint32_t AUTO_REBOOT_MAX_INTERVAL_MS = 2147483647;
+
+// Reads AUTO_REBOOT and REBOOT_TIME from the configuration store and arms the
+// check timer; arms nothing when AUTO_REBOOT is missing or "0". Called once,
+// just before the event loop starts.
+void auto_reboot_init();
+// The timer's callback: reboots when the time has come, otherwise re-arms
+// (time-of-day mode only). After a reboot attempt the timer stays stopped.
+void auto_reboot_check(void* unused);
+// Starts the reboot command in a child process and returns at once; the
+// system carries on when it cannot be started.
+void machine_reboot();
+
+// The wall clock the time-of-day check reads (default: std::time). Null
+// restores the default. For tests.
+using wall_clock_fn = std::time_t (*)();
+void auto_reboot_set_time_source(wall_clock_fn fn);
+// Destroys the timer and forgets the settings, as before auto_reboot_init. For tests.
+void auto_reboot_reset_for_tests();
+
+} // namespace zel

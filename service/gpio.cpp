@@ -1,0 +1,266 @@
+// GPIO access through the appliance's driver, and each channel's power, reset
+// and LED lines.
+#include "service/gpio.h"
+
+#include "runtime/fixed_path.h"
+#include "runtime/log.h"
+#include "runtime/syscfg.h"
+#include "service/cli.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace zel {
+namespace {
+
+// Driver request numbers, passed as they are (no direction or size encoding).
+constexpr unsigned long REQ_READ = 0;
+constexpr unsigned long REQ_WRITE = 1;
+
+// The argument of both driver requests.
+struct gpio_request {
+    std::uint32_t line; // group bit + line number
+    std::uint8_t value; // read: filled in by the driver (0xFF before); write: the level
+    std::uint8_t reserved[3];
+};
+static_assert(sizeof(gpio_request) == 8, "the driver's request record is 8 bytes");
+
+// Off the appliance the driver is a Unix socket: a request is the request
+// number and the record, a reply the driver's result and the record.
+constexpr std::size_t SOCK_REQUEST_SIZE = 12;
+constexpr std::size_t SOCK_REPLY_SIZE = 12;
+// Longest wait for the driver's reply: a hung driver must not hang the service.
+constexpr int REPLY_WAIT_MS = 500;
+
+int g_fd = -1;
+bool g_socket = false; // g_fd is a connection to a socket driver, not a device
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::uint32_t get_u32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::int64_t monotonic_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Connects to a socket driver; the descriptor, or -1 with errno set.
+int socket_connect(const char* path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::strcpy(addr.sun_path, path);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// Replies that came after their request gave up waiting; they must not be
+// taken for the answer to the next request.
+void drop_late_replies() {
+    std::uint8_t buf[SOCK_REPLY_SIZE];
+    while (::recv(g_fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// One request/reply exchange with a socket driver. A reply for another line
+// is a late reply to an earlier request and is skipped.
+int socket_request(unsigned long request, gpio_request& rec) {
+    drop_late_replies();
+    std::uint8_t out[SOCK_REQUEST_SIZE]{};
+    put_u32(out, static_cast<std::uint32_t>(request));
+    put_u32(out + 4, rec.line);
+    out[8] = rec.value;
+    std::memcpy(out + 9, rec.reserved, sizeof rec.reserved);
+    const ssize_t sent = ::send(g_fd, out, sizeof out, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(sizeof out)) {
+        if (sent >= 0)
+            errno = EIO;
+        return -1;
+    }
+    const std::int64_t deadline = monotonic_ms() + REPLY_WAIT_MS;
+    for (;;) {
+        const std::int64_t left = deadline - monotonic_ms();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd p{g_fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        std::uint8_t in[SOCK_REPLY_SIZE + 1];
+        const ssize_t n = ::recv(g_fd, in, sizeof in, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0) {
+            errno = ECONNRESET; // the driver went away
+            return -1;
+        }
+        if (n != static_cast<ssize_t>(SOCK_REPLY_SIZE)) {
+            errno = EIO;
+            return -1;
+        }
+        if (get_u32(in + 4) != rec.line)
+            continue;
+        const auto result = static_cast<std::int32_t>(get_u32(in));
+        if (result < 0) {
+            errno = EIO;
+            return -1;
+        }
+        rec.value = in[8];
+        return result;
+    }
+}
+
+// The one place that knows whether the driver is a device or a socket.
+int driver_request(unsigned long request, gpio_request& rec) {
+    if (g_socket)
+        return socket_request(request, rec);
+    return ::ioctl(g_fd, request, &rec);
+}
+
+// Group bit of the channel's bank of 32 slots.
+std::uint32_t group_bit(int index) {
+    if (index < 1 || index > MAX_CHANNELS)
+        return 0;
+    return std::uint32_t{0x10000000} << ((index - 1) / 32);
+}
+
+// Group bit + the configured number (automatic base), or 0 when the key is
+// missing or empty. The value is read before the next store request.
+std::uint32_t pin_from_value(const char* v, std::uint32_t group) {
+    if (v == nullptr || v[0] == '\0')
+        return 0;
+    return group + static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0));
+}
+
+void close_driver() {
+    if (g_fd >= 0)
+        ::close(g_fd);
+    g_fd = -1;
+    g_socket = false;
+}
+
+} // namespace
+
+int gpio_init() {
+    close_driver();
+    char path[FIXED_PATH_MAX];
+    if (fixed_path(PATH_GPIO, path, sizeof path) < 0) {
+        errno = ENAMETOOLONG;
+        ZEL_SYSERR();
+        return -1;
+    }
+    struct stat st {};
+    if (::stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+        g_fd = socket_connect(path);
+        g_socket = g_fd >= 0;
+    } else {
+        g_fd = ::open(path, O_RDWR | O_CLOEXEC);
+    }
+    if (g_fd < 0) {
+        ZEL_SYSERR();
+        return -1;
+    }
+    return g_fd;
+}
+
+int read_gpio(std::uint32_t line) {
+    gpio_request rec{};
+    rec.line = line;
+    rec.value = 0xFF;
+    if (driver_request(REQ_READ, rec) < 0) {
+        ZEL_SYSERR();
+        return -1;
+    }
+    return rec.value;
+}
+
+int write_gpio(std::uint32_t line, int level) {
+    gpio_request rec{};
+    rec.line = line;
+    rec.value = static_cast<std::uint8_t>(level);
+    if (driver_request(REQ_WRITE, rec) < 0) {
+        ZEL_SYSERR();
+        return -1;
+    }
+    return 0;
+}
+
+void gpio_pin_init(cli* c) {
+    const std::uint32_t group = group_bit(c->index);
+    int k = c->index % 32;
+    if (k == 0)
+        k = 32;
+    c->pwd_pin = pin_from_value(syscfg_getf("PWD%d", k), group);
+    c->rst_pin = pin_from_value(syscfg_getf("RST%d", k), group);
+    c->led_pin = pin_from_value(syscfg_getf("LED%d", k), group);
+    ZEL_LOG("cli%d pwd_pin=0x%x rst_pin=0x%x led_pin=0x%x", c->index, c->pwd_pin, c->rst_pin,
+            c->led_pin);
+}
+
+int set_power_pin(cli* c, int level, int track) {
+    char key[16];
+    std::snprintf(key, sizeof key, "S%d_P", c->index);
+    syscfg_set(key, level == 0 ? "1" : "0");
+    const int r = write_gpio(c->pwd_pin, level);
+    if (track != 0)
+        c->sim_powered = (level == 0 || level == 1) ? 1 - level : 0;
+    return r;
+}
+
+int set_power(cli* c, int level) {
+    return set_power_pin(c, level, 1);
+}
+
+int set_rst(cli* c, int level) {
+    return write_gpio(c->rst_pin, level);
+}
+
+int set_led(cli* c, int level) {
+    return write_gpio(c->led_pin, level);
+}
+
+void gpio_reset_for_tests() {
+    close_driver();
+}
+
+} // namespace zel

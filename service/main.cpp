@@ -1,0 +1,126 @@
+#include "service/main.h"
+
+#include "runtime/app.h"
+#include "runtime/app_opt.h"
+#include "runtime/fixed_path.h"
+#include "runtime/log.h"
+#include "runtime/syscfg.h"
+#include "service/auto_reboot.h"
+#include "service/callback.h"
+#include "service/cli.h"
+#include "service/cli_net_dev.h"
+#include "service/gpio.h"
+#include "service/simkey.h"
+#include "service/uart.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef ZEL_DEFAULT_CHANNEL_KEY
+#error "ZEL_DEFAULT_CHANNEL_KEY comes from the build"
+#endif
+
+namespace zel {
+namespace {
+
+constexpr const char* APP_NAME = "zel_sim";
+
+// The one option: the scheduling server, as host or host:port.
+constexpr app_opt_spec OPTIONS[] = {
+    {"server", 's', nullptr, APP_OPT_STRING},
+    {nullptr, '\0', nullptr, 0},
+};
+
+// A key counts as set only with a value that is not empty.
+const char* setting(const char* key) {
+    const char* v = syscfg_get(key);
+    return (v != nullptr && v[0] != '\0') ? v : nullptr;
+}
+
+bool setting_is(const char* key, const char* text) {
+    const char* v = setting(key);
+    return v != nullptr && std::strcmp(v, text) == 0;
+}
+
+} // namespace
+
+int create_channels() {
+    // Where the server is: the option (even when empty), ZEL_SVR, or this machine.
+    const char* opt = app_opt_get("server", 0);
+    const char* svr = opt != nullptr ? opt : setting("ZEL_SVR");
+    char* server = ::strdup(svr != nullptr ? svr : "127.0.0.1");
+
+    if (const char* v = setting("LC_PORT"))
+        g_settings.base_local_port = static_cast<int>(std::strtoul(v, nullptr, 0));
+
+    const bool svr_mode = setting_is("ZEL_MODE", "svr");
+    const char* id_key = svr_mode ? "SCHE_ZEL_ID" : "ZEL_ID";
+    const char* key_key = svr_mode ? "SCHE_ZEL_KEY" : "ZEL_KEY";
+    unsigned id_base = 0;
+    if (const char* v = setting(id_key))
+        id_base = static_cast<unsigned>(std::strtoul(v, nullptr, 0));
+    const char* k = setting(key_key);
+    char* key = ::strdup(k != nullptr ? k : ZEL_DEFAULT_CHANNEL_KEY);
+
+    int tcp = 0;
+    if (setting_is("ZEL_MODE", "cli")) {
+        const char* v = setting("ZEL_NET_TYPE");
+        tcp = (v != nullptr && std::atoi(v) == 1) ? 1 : 0;
+    }
+    if (server == nullptr || key == nullptr) {
+        std::free(server);
+        std::free(key);
+        return -1;
+    }
+    if (const char* v = setting("ZEL_RC4_KEY"))
+        g_settings.cipher_key = ::strdup(v);
+    if (const char* v = setting("ZEL_DEV_CH_EN"))
+        g_settings.dev_ch_en = static_cast<std::uint8_t>(std::atoi(v) & 0xff);
+    // Packets from the server must carry a valid signature unless this says "0"
+    // (for a server that does not sign).
+    g_settings.sig_check = !setting_is("ZEL_SIG_CHECK", "0");
+
+    net_dev* shared = net_dev_create(server, tcp, 1, nullptr);
+    if (shared == nullptr) {
+        ZEL_LOG("net dev create fail!");
+        return -1;
+    }
+    for (int n = 1; n <= MAX_CHANNELS; ++n) {
+        uart* port = uart_create(n);
+        if (port != nullptr)
+            cli_create(port, n, id_base, key, shared);
+    }
+    net_dev_start(shared);
+    dev_create();
+    return 0;
+}
+
+void handle_kill(int /*signo*/) {
+    ZEL_LOG("SIGKILL handler");
+    close_tcp_links();
+    std::exit(0);
+}
+
+int zel_main(int argc, char** argv) {
+    if (fixed_root_check() != 0)
+        std::exit(255);
+    std::signal(SIGCHLD, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    // The handlers only note the signal; the loop then runs handle_kill.
+    app_signal(SIGQUIT, handle_kill);
+    app_signal(SIGTERM, handle_kill);
+
+    app_init(argc, argv, OPTIONS, APP_NAME);
+    channel_table_clear();
+    gpio_init();
+    if (create_channels() != 0) {
+        ZEL_LOG("create channels failed!");
+        std::exit(255);
+    }
+    ipin_callback_init();
+    auto_reboot_init();
+    app_run();
+}
+
+} // namespace zel

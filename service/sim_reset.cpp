@@ -1,0 +1,144 @@
+// The SIM card's reset and power sequence, the card's answer, and the
+// channel's online flag in the configuration store.
+#include "service/sim_reset.h"
+
+#include "runtime/log.h"
+#include "runtime/syscfg.h"
+#include "runtime/timer.h"
+#include "runtime/utils.h"
+#include "service/cli.h"
+#include "service/cli_relay.h"
+#include "service/gpio.h"
+#include "service/ring.h"
+
+#include <cstdio>
+
+namespace zel {
+namespace {
+
+// Power-ups of one sequence, the first one included.
+constexpr std::uint8_t RESET_TRIES = 4;
+
+void simrst_high_cb(void* user) {
+    simrst_high(static_cast<cli*>(user));
+}
+void unmute_simrst_cb(void* user) {
+    unmute_simrst(static_cast<cli*>(user));
+}
+void sim_power_on_cb(void* user) {
+    sim_power_on(static_cast<cli*>(user));
+}
+void no_sim_detected_cb(void* user) {
+    no_sim_detected(static_cast<cli*>(user));
+}
+
+// Power off with reset asserted, then power on after 200 ms; no answer in 2 s
+// means another try.
+void power_cycle(cli* c) {
+    set_power(c, 1);
+    set_rst(c, 0);
+    timer_start(c->sim_power_on, -1);
+    timer_start(c->no_sim_detected, -1);
+}
+
+} // namespace
+
+void sim_reset_timers_create(cli* c) {
+    c->simrst_high = timer_create(50, c, simrst_high_cb, "simrst_high");
+    c->unmute_simrst = timer_create(500, c, unmute_simrst_cb, "unmute_simrst");
+    c->sim_power_on = timer_create(200, c, sim_power_on_cb, "sim_power_on");
+    c->no_sim_detected = timer_create(2000, c, no_sim_detected_cb, "no_sim_detected");
+}
+
+void handle_simrst(cli* c) {
+    ZEL_LOG("cli%d sim resetting", c->id);
+    if (c->resetting == 0) {
+        c->reset_tries = RESET_TRIES;
+        set_online_flag(c->index, "0");
+        c->sim_present = 0;
+        set_power(c, 1);
+        set_rst(c, 0);
+        channel_flush(c);
+        c->resetting = 1;
+        timer_start(c->sim_power_on, -1);
+        timer_start(c->no_sim_detected, -1);
+    }
+    // A request during the hold-off only extends it.
+    timer_start(c->unmute_simrst, -1);
+}
+
+void handle_simrst2(cli* c) {
+    ZEL_LOG("cli%d sim resetting2", c->id);
+    power_cycle(c);
+}
+
+void sim_power_on(cli* c) {
+    timer_stop(c->sim_power_on);
+    set_power(c, 0);
+    set_rst(c, 0);
+    timer_start(c->simrst_high, -1);
+}
+
+void simrst_high(cli* c) {
+    timer_stop(c->simrst_high);
+    set_rst(c, 1);
+}
+
+void unmute_simrst(cli* c) {
+    timer_stop(c->unmute_simrst);
+    c->resetting = 0;
+}
+
+void no_sim_detected(cli* c) {
+    timer_stop(c->no_sim_detected);
+    --c->reset_tries;
+    if (c->reset_tries != 0) {
+        handle_simrst2(c);
+        return;
+    }
+    // Given up: the card stays powered with reset released, and offline.
+    c->sim_present = 0;
+    c->reset_tries = 0;
+}
+
+void sim_detected(cli* c) {
+    timer_stop(c->no_sim_detected);
+    if (c->sim_present != 0)
+        return;
+    c->sim_present = 1;
+    c->reset_tries = 0;
+    keepAlive(c);
+    ZEL_LOG("SIM%d Inserted", c->id);
+    set_online_flag(c->index, "1");
+}
+
+void channel_flush(cli* c) {
+    // Each release takes its record out of the list: step on before releasing.
+    if (c->resend_list != nullptr) {
+        datalist_node* n = datalist_first(c->resend_list);
+        while (n != nullptr) {
+            datalist_node* next = datalist_next(n);
+            rsmsg_release(static_cast<rsmsg*>(datalist_data(n)));
+            n = next;
+        }
+    }
+    if (c->recv_list != nullptr) {
+        datalist_node* n = datalist_first(c->recv_list);
+        while (n != nullptr) {
+            datalist_node* next = datalist_next(n);
+            msg_expire(static_cast<msg*>(datalist_data(n)));
+            n = next;
+        }
+    }
+    c->to_net.fill(0);
+    c->to_net_len = 0;
+    ring_reset(&c->to_sim);
+}
+
+void set_online_flag(int index, const char* text) {
+    char key[16];
+    std::snprintf(key, sizeof key, "S%d_OL", index);
+    syscfg_set(key, text);
+}
+
+} // namespace zel

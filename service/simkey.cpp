@@ -1,0 +1,288 @@
+// The key pad: scan and debounce, group selection on the channel LEDs, and
+// switching channels off and on.
+#include "service/simkey.h"
+
+#include "runtime/log.h"
+#include "runtime/syscfg.h"
+#include "runtime/timer.h"
+#include "service/cli.h"
+#include "service/cli_report.h"
+#include "service/gpio.h"
+#include "service/sim_reset.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace zel {
+namespace {
+
+// Configuration keys of the key lines, in key order.
+constexpr const char* KEY_NAMES[KEY_COUNT] = {"KEY_U", "KEY_D", "KEY_L", "KEY_R",    "KEY_1",
+                                              "KEY_2", "KEY_3", "KEY_4", "KEY_ENTER"};
+
+// Channels per row of a column, and per column.
+constexpr int GROUP_SIZE = 4;
+constexpr int COLUMN_SIZE = KEY_ROWS * GROUP_SIZE;
+
+// Arrows act on the 2nd consecutive pressed scan, number keys and enter on the 3rd.
+constexpr int ARROW_SCANS = 2;
+constexpr int NUMBER_SCANS = 3;
+// A press ends at the third released scan in a row.
+constexpr int RELEASE_SCANS = 2;
+
+void key_detecting_cb(void* user) {
+    key_detecting(static_cast<simkey*>(user));
+}
+void key_released_cb(void* user) {
+    key_released(static_cast<simkey*>(user));
+}
+
+std::uint32_t key_line(const char* name) {
+    const char* v = syscfg_get(name);
+    if (v == nullptr || v[0] == '\0')
+        return 0;
+    return static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0));
+}
+
+// Index of the first channel of the selected group, less one.
+int group_base(const simkey* k) {
+    return COLUMN_SIZE * k->col + GROUP_SIZE * k->row;
+}
+
+// Common end of the arrow actions.
+void selection_shown(simkey* k) {
+    k->selecting = 1;
+    show_group_leds(k, 1);
+}
+
+void count_scan(simkey* k, int key, bool pressed) {
+    if (pressed) {
+        // Saturates: a key stuck for ever must not wrap round to a new press.
+        if (k->press_count[key] < INT32_MAX)
+            ++k->press_count[key];
+        k->release_count[key] = 0;
+    } else if (k->press_count[key] != 0) {
+        if (++k->release_count[key] > RELEASE_SCANS)
+            k->press_count[key] = 0;
+    }
+}
+
+void run_arrow(simkey* k, int key) {
+    switch (key) {
+    case KEY_UP:
+        handle_key_up(k);
+        break;
+    case KEY_DOWN:
+        handle_key_down(k);
+        break;
+    case KEY_LEFT:
+        handle_key_left(k);
+        break;
+    default:
+        handle_key_right(k);
+        break;
+    }
+}
+
+// Every key line failed to read: with no GPIO driver each failed read logs a
+// line, so the nine reads every 20 ms would flood the log. Scanning pauses and
+// one line is tried once a minute until it reads again.
+void lines_unreadable(simkey* k) {
+    k->lines_unreadable = 1;
+    ZEL_LOG_AS("key_detecting", "key lines cannot be read, key pad paused");
+    k->key_detecting->period_ms = KEY_PROBE_MS;
+}
+
+void lines_readable(simkey* k) {
+    k->lines_unreadable = 0;
+    ZEL_LOG_AS("key_detecting", "key lines readable again, key pad resumed");
+    k->key_detecting->period_ms = KEY_SCAN_MS;
+}
+
+} // namespace
+
+simkey* dev_create() {
+    auto* k = static_cast<simkey*>(std::calloc(1, sizeof(simkey)));
+    if (k == nullptr) {
+        ZEL_SYSERR();
+        return nullptr;
+    }
+    for (int i = 0; i < KEY_COUNT; ++i)
+        k->key_pin[static_cast<std::size_t>(i)] = key_line(KEY_NAMES[i]);
+    k->key_detecting = timer_create(KEY_SCAN_MS, k, key_detecting_cb, "key_detecting");
+    k->key_released = timer_create(KEY_RELEASE_MS, k, key_released_cb, "key_released");
+    if (k->key_detecting == nullptr || k->key_released == nullptr) {
+        timer_destroy(k->key_detecting);
+        timer_destroy(k->key_released);
+        std::free(k);
+        errno = ENOMEM;
+        ZEL_SYSERR();
+        return nullptr;
+    }
+    timer_start(k->key_detecting, -1);
+    return k;
+}
+
+void key_detecting(simkey* k) {
+    timer_stop(k->key_detecting);
+    if (k->lines_unreadable != 0) {
+        if (read_gpio(k->key_pin[KEY_UP]) >= 0)
+            lines_readable(k);
+        timer_start(k->key_detecting, -1);
+        return;
+    }
+
+    std::array<bool, KEY_COUNT> pressed{};
+    int failed = 0;
+    for (std::size_t i = 0; i < pressed.size(); ++i) {
+        const int level = read_gpio(k->key_pin[i]);
+        if (level < 0)
+            ++failed;
+        pressed[i] = level == 0; // 1, any other level and a failed read: released
+        count_scan(k, static_cast<int>(i), pressed[i]);
+    }
+    if (failed == KEY_COUNT) {
+        lines_unreadable(k);
+        timer_start(k->key_detecting, -1);
+        return;
+    }
+
+    // A held arrow acts once, on its second scan, and keeps every later key quiet.
+    bool arrow_held = false;
+    for (int key = KEY_UP; key <= KEY_RIGHT; ++key) {
+        const auto i = static_cast<std::size_t>(key);
+        if (pressed[i] && k->press_count[i] > 1) {
+            if (k->press_count[i] == ARROW_SCANS)
+                run_arrow(k, key);
+            arrow_held = true;
+            break;
+        }
+    }
+    if (!arrow_held) {
+        for (int key = KEY_NUM1; key <= KEY_ENTER; ++key) {
+            const auto i = static_cast<std::size_t>(key);
+            if (pressed[i] && k->press_count[i] == NUMBER_SCANS) {
+                if (key == KEY_ENTER)
+                    handle_key_enter(k);
+                else
+                    handle_key_x(k, key - KEY_NUM1 + 1);
+                break;
+            }
+        }
+    }
+    timer_start(k->key_detecting, -1);
+}
+
+void key_released(simkey* k) {
+    ZEL_LOG("key released!");
+    timer_stop(k->key_released);
+    show_group_leds(k, 0);
+    k->selecting = 0;
+    k->row = 0;
+    k->col = 0;
+}
+
+void handle_key_up(simkey* k) {
+    k->row = k->selecting != 0 ? k->row - 1 : 0;
+    if (k->row < 0)
+        k->row = KEY_ROWS - 1;
+    selection_shown(k);
+    ZEL_LOG("key up, row=%d col=%d", k->row, k->col);
+    timer_start(k->key_released, -1);
+}
+
+void handle_key_down(simkey* k) {
+    k->row = k->selecting != 0 ? k->row + 1 : 0;
+    if (k->row > KEY_ROWS - 1)
+        k->row = 0;
+    selection_shown(k);
+    ZEL_LOG("key down, row=%d col=%d", k->row, k->col);
+    timer_start(k->key_released, -1);
+}
+
+void handle_key_left(simkey* k) {
+    if (--k->col < 0)
+        k->col = KEY_COLS - 1;
+    selection_shown(k);
+    ZEL_LOG("key left, row=%d col=%d", k->row, k->col);
+    timer_start(k->key_released, -1);
+}
+
+void handle_key_right(simkey* k) {
+    if (++k->col > KEY_COLS - 1)
+        k->col = 0;
+    selection_shown(k);
+    ZEL_LOG("key right, row=%d col=%d", k->row, k->col);
+    timer_start(k->key_released, -1);
+}
+
+void handle_key_x(simkey* k, int n) {
+    if (k->selecting == 0)
+        return;
+    cli* c = group_member(k, n);
+    if (c == nullptr)
+        return;
+    timer_stop(k->key_released);
+    if (c->off == 0) {
+        ZEL_LOG("id:%d POWER_OFF", c->id);
+        set_power(c, 1);
+        set_rst(c, 0);
+        sim_state_report(c, msg_type::MSG_REPORT_OFF);
+        c->sim_present = 0;
+        set_online_flag(c->index, "0");
+    } else {
+        ZEL_LOG("id:%d POWER_ON", c->id);
+        set_power(c, 0);
+        keepAlive(c);
+        if (g_settings.dev_ch_en != 0) {
+            sim_state_report(c, msg_type::MSG_ENABLE_NOTICE);
+            c->enable_notice_pending = 1;
+        }
+        sim_state_report(c, msg_type::MSG_REPORT_POWER_ON);
+        handle_simrst(c);
+    }
+    c->off = c->off == 0 ? 1 : 0;
+    timer_start(k->key_released, -1);
+}
+
+void handle_key_enter(simkey* k) {
+    timer_stop(k->key_released);
+    if (k->selecting == 0) {
+        k->row = 0;
+        k->col = 0;
+        return;
+    }
+    if (!group_uniform(k))
+        return; // the selection stays shown until another key restarts the time-out
+    for (int n = 1; n <= GROUP_SIZE; ++n)
+        handle_key_x(k, n);
+}
+
+cli* group_member(simkey* k, int n) {
+    return channel_by_index(group_base(k) + n);
+}
+
+bool group_uniform(simkey* k) {
+    const cli* first = group_member(k, 1);
+    if (first == nullptr)
+        return false;
+    for (int n = 2; n <= GROUP_SIZE; ++n) {
+        const cli* c = group_member(k, n);
+        if (c == nullptr || c->off != first->off)
+            return false;
+    }
+    return true;
+}
+
+void show_group_leds(simkey* k, int level) {
+    if (level == 1)
+        for (int i = 1; i <= MAX_CHANNELS; ++i)
+            if (cli* c = channel_by_index(i))
+                set_led(c, 0);
+    for (int n = 1; n <= GROUP_SIZE; ++n)
+        if (cli* c = group_member(k, n))
+            set_led(c, level);
+}
+
+} // namespace zel

@@ -1,0 +1,73 @@
+// The nine-key key pad: four arrows select a group of four channels (shown on
+// the channel LEDs), number keys 1 to 4 switch one channel of the group off or
+// on, enter switches the whole group. The keys are GPIO input lines scanned
+// every 20 ms and debounced by counting consecutive scans.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace zel {
+
+struct cli;
+struct timer;
+
+// Key positions, in scan order.
+inline constexpr int KEY_UP = 0;
+inline constexpr int KEY_DOWN = 1;
+inline constexpr int KEY_LEFT = 2;
+inline constexpr int KEY_RIGHT = 3;
+inline constexpr int KEY_NUM1 = 4; // number keys 1 to 4 follow in order
+inline constexpr int KEY_ENTER = 8;
+inline constexpr int KEY_COUNT = 9;
+
+inline constexpr std::uint32_t KEY_SCAN_MS = 20;
+// The selection ends five minutes after the last key action.
+inline constexpr std::uint32_t KEY_RELEASE_MS = 300000;
+// While no key line can be read, one line is tried this often instead of
+// scanning all nine every 20 ms (each failed read writes a log line).
+inline constexpr std::uint32_t KEY_PROBE_MS = 60000;
+
+inline constexpr int KEY_ROWS = 16;
+inline constexpr int KEY_COLS = 2;
+
+struct simkey {
+    timer* key_detecting;                         // 20 ms: the scan
+    timer* key_released;                          // five minutes: ends the selection
+    std::array<std::uint32_t, KEY_COUNT> key_pin; // GPIO lines, in key order; 0 when not configured
+    std::int32_t col;                             // selected column, 0 or 1
+    std::int32_t row;                             // selected row, 0 to 15
+    // Consecutive scans with the key pressed (short gaps forgiven), and
+    // consecutive released scans of a key being counted.
+    std::array<std::int32_t, KEY_COUNT> press_count;
+    std::array<std::int32_t, KEY_COUNT> release_count;
+    std::int32_t selecting;        // non-zero while a selection is shown
+    std::int32_t lines_unreadable; // every key line failed: probing once a minute
+};
+
+// Makes the key pad, reads its key lines ("KEY_U" ... "KEY_ENTER") and starts
+// scanning. None when memory is exhausted. The record lives through its timers.
+simkey* dev_create();
+
+// Timer handlers: the scan, and the end of the selection.
+void key_detecting(simkey* k);
+void key_released(simkey* k);
+
+// Key actions.
+void handle_key_up(simkey* k);
+void handle_key_down(simkey* k);
+void handle_key_left(simkey* k);
+void handle_key_right(simkey* k);
+// Switches channel k (1 to 4) of the selected group off or on.
+void handle_key_x(simkey* k, int n);
+// Switches the whole group, when its four channels are all off or all on.
+void handle_key_enter(simkey* k);
+
+// Channel n (1 to 4) of the selected group, or none.
+cli* group_member(simkey* k, int n);
+// True when the group's four channels all exist and have the same off flag.
+bool group_uniform(simkey* k);
+// Level 1: every LED to 0, then the group's LEDs to 1. Level 0: the group's LEDs to 0.
+void show_group_leds(simkey* k, int level);
+
+} // namespace zel

@@ -1,0 +1,326 @@
+// SIM ports: the slot's device /dev/zel<N>. Server bytes go to the card in
+// pieces of at most 5 bytes, a command's data held back until the card
+// acknowledges the header; card bytes are collected until the line has been
+// quiet for 30 ms and then queued towards the server.
+#include "service/uart.h"
+
+#include "runtime/app.h"
+#include "runtime/fixed_path.h"
+#include "runtime/log.h"
+#include "runtime/timer.h"
+#include "service/cli.h"
+#include "service/sim_reset.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace zel {
+namespace {
+
+inline constexpr std::uint8_t CLA_GSM = 0xA0;    // class byte of GSM commands
+inline constexpr std::uint8_t INS_SELECT = 0xA4; // SELECT, also its acknowledgement
+inline constexpr std::uint8_t NULL_PROCEDURE = 0x60;
+inline constexpr std::uint8_t ATR_DIRECT = 0x3B; // answer-to-reset, direct convention
+inline constexpr std::uint32_t WATCH_AGAIN_MS = 1000;
+
+void pps_no_response_cb(void* user) {
+    pps_no_response(static_cast<uart*>(user));
+}
+void write_data_cb(void* user) {
+    write_data(static_cast<uart*>(user));
+}
+void data_readed_cb(void* user) {
+    data_readed(static_cast<uart*>(user));
+}
+void handle_uart_write_cb(void* user) {
+    handle_uart_write(static_cast<uart*>(user));
+}
+
+// The write to the card is not checked: a failing or short write is neither
+// detected nor repeated.
+void write_card(const uart* u, const std::uint8_t* bytes, std::size_t n) {
+    if (::write(u->fd, bytes, n) < 0) {
+    }
+}
+
+// An error or hang-up reported by the device: logged once until the device
+// is seen healthy again. poll gives no cause; a read of a hung-up terminal
+// fails with EIO, so that is the text logged when no read said otherwise.
+void note_failure(uart* u, int err) {
+    if (u->hung_up != 0)
+        return;
+    u->hung_up = 1;
+    errno = err;
+    ZEL_SYSERR_AS("uart_callback");
+}
+
+// Takes the descriptor out of the poll set, which would otherwise report it
+// ready on every turn, and checks it again a second later.
+void park(uart* u) {
+    if (u->unwatched == 0) {
+        app_unwatch_fd(u->fd, u, uart_callback);
+        u->unwatched = 1;
+    }
+    timer_start(u->watch_again, -1);
+}
+
+// Reads what the device holds into rx_buf and pushes the hand-over back:
+// the count read, 0 at end of file or with rx_buf full, -1 on failure.
+ssize_t read_rx(uart* u) {
+    // A full rx_buf asks for 0 bytes: the rest waits in the device until
+    // data_readed has handed the batch on.
+    const auto room = static_cast<std::size_t>(UART_RX_SIZE - u->rx_len);
+    const ssize_t n = ::read(u->fd, u->rx_buf.data() + u->rx_len, room);
+    if (n > 0) {
+        u->rx_len += static_cast<int>(n);
+        // Every read pushes the hand-over back: a batch ends after 30 ms of quiet.
+        timer_start(u->data_readed, -1);
+    }
+    return n;
+}
+
+// One check a second while parked. A quiet device is watched again. One that
+// still reports an error or hang-up stays out, unless a read still gets
+// input from it: then it is served until the input runs out.
+void watch_again(uart* u) {
+    timer_stop(u->watch_again);
+    pollfd p{u->fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, 0);
+    const bool failed = n < 0 || (p.revents & ~(POLLIN | POLLPRI)) != 0;
+    if (failed) {
+        const bool readable = n > 0 && (p.revents & (POLLIN | POLLPRI)) != 0;
+        if (!readable || u->rx_len >= UART_RX_SIZE || read_rx(u) <= 0) {
+            timer_start(u->watch_again, -1);
+            return;
+        }
+    } else {
+        u->hung_up = 0;
+    }
+    app_watch_fd(u->fd, POLLIN, u, uart_callback);
+    u->unwatched = 0;
+}
+
+void watch_again_cb(void* user) {
+    watch_again(static_cast<uart*>(user));
+}
+
+} // namespace
+
+uart* uart_create(int index) {
+    auto* u = static_cast<uart*>(std::calloc(1, sizeof(uart)));
+    if (u == nullptr) {
+        ZEL_SYSERR();
+        return nullptr;
+    }
+    u->index = index;
+    char dev[32];
+    std::snprintf(dev, sizeof dev, PATH_SIM_PORT_FMT, index);
+    char path[FIXED_PATH_MAX];
+    fixed_path(dev, path, sizeof path);
+    ZEL_LOG("open %s", path);
+    u->fd = ::open(path, O_RDWR | O_NOCTTY);
+    if (u->fd < 0) {
+        std::perror("open /dev/zelx");
+        std::free(u);
+        return nullptr;
+    }
+    u->pps_no_response = timer_create(500, u, pps_no_response_cb, "pps_no_response");
+    u->write_data = timer_create(500, u, write_data_cb, "write_data");
+    u->data_readed = timer_create(30, u, data_readed_cb, "data_readed");
+    u->handle_uart_write = timer_create(30, u, handle_uart_write_cb, "handle_uart_write");
+    u->watch_again = timer_create(WATCH_AGAIN_MS, u, watch_again_cb, "watch_again");
+    app_watch_fd(u->fd, POLLIN, u, uart_callback);
+    return u;
+}
+
+void uart_callback(void* user, int events, int /*fd*/) {
+    auto* u = static_cast<uart*>(user);
+    if ((events & POLLIN) != 0) {
+        const bool full = u->rx_len >= UART_RX_SIZE;
+        const ssize_t n = read_rx(u);
+        if (n > 0) {
+            if ((events & POLLERR) == 0)
+                u->hung_up = 0;
+        } else if (n < 0 && errno == EAGAIN) {
+            ZEL_SYSERR();
+            return;
+        } else {
+            // End of file or a failed read on a readable device: it has hung up
+            // and would be reported readable on every turn.
+            if (!full && !(n < 0 && errno == EINTR)) {
+                note_failure(u, n < 0 ? errno : EIO);
+                park(u);
+            }
+            return;
+        }
+    }
+    if ((events & POLLERR) != 0) {
+        note_failure(u, EIO);
+        // With input still coming the port is served; an error or hang-up
+        // without input would be reported again at once, for ever.
+        if ((events & POLLIN) == 0)
+            park(u);
+    }
+}
+
+void data_readed(uart* u) {
+    timer_stop(u->data_readed);
+    process_uart_data(u, {u->rx_buf.data(), static_cast<std::size_t>(u->rx_len)});
+    u->rx_buf.fill(0);
+    u->rx_len = 0;
+}
+
+void process_uart_data(uart* u, std::span<const std::uint8_t> bytes) {
+    cli* c = u->channel;
+    uart_trace(c != nullptr ? c->id : u->index, bytes, "uart read");
+    if (c == nullptr)
+        return;
+    std::size_t n = bytes.size();
+    const std::uint8_t b0 = n > 0 ? bytes[0] : 0;
+    const std::uint8_t b1 = n > 1 ? bytes[1] : 0;
+    // A lone NULL procedure byte: the card is busy. Any PPS re-send goes on.
+    if (n == 1 && b0 == NULL_PROCEDURE)
+        return;
+    std::size_t skip = 0;
+    // The NULL byte in front of an acknowledgement is removed.
+    if (n >= 2 && b0 == NULL_PROCEDURE && b1 == u->last_ins) {
+        skip = 1;
+        n -= 1;
+    }
+    // The card acknowledged a SELECT header: send its data now.
+    if (n == 1 && u->awaiting_ack != 0 && bytes[skip] == INS_SELECT) {
+        write_data(u);
+        return;
+    }
+    for (std::size_t i = skip; i < skip + n; ++i)
+        sim_queue_byte(c, bytes[i]);
+    timer_stop(u->pps_no_response); // the card has answered
+    if (b0 == ATR_DIRECT)
+        sim_detected(c);
+}
+
+void sim_queue_byte(cli* c, std::uint8_t byte) {
+    // The packet goes out 100 ms after the last byte queued.
+    if (SimQueueInput(c, &byte, 1) > 0)
+        timer_start(c->net_write_timer, -1);
+}
+
+int SimQueueInput(cli* c, const std::uint8_t* bytes, int n) {
+    if (c->to_net_len + n > TO_NET_LIMIT) {
+        ZEL_LOG("cli%d ooh my god!", c->id);
+        return -1;
+    }
+    std::memcpy(c->to_net.data() + c->to_net_len, bytes, static_cast<std::size_t>(n));
+    c->to_net_len += n;
+    return n;
+}
+
+void handle_uart_write(uart* u) {
+    timer_stop(u->handle_uart_write);
+    // Nothing is written while a command's data is held back.
+    if (u->awaiting_ack != 0) {
+        timer_start(u->handle_uart_write, -1);
+        return;
+    }
+    cli* c = u->channel;
+    if (c == nullptr)
+        return;
+    int n = ring_count(&c->to_sim);
+    if (n == 0)
+        return;
+    const auto first = static_cast<std::uint8_t>(ring_get(&c->to_sim));
+    if (n > UART_CHUNK_MAX) {
+        // A class byte with more than a header behind it: hold the data part
+        // until the card acknowledges, or for 500 ms.
+        if (first == CLA_GSM || first == 0x00) {
+            u->awaiting_ack = 1;
+            timer_start(u->write_data, -1);
+        }
+        n = UART_CHUNK_MAX;
+    }
+    std::array<std::uint8_t, UART_CHUNK_MAX> chunk{};
+    chunk[0] = pps_filter(c, first);
+    for (int i = 1; i < n; ++i)
+        chunk[static_cast<std::size_t>(i)] =
+            pps_filter(c, static_cast<std::uint8_t>(ring_get(&c->to_sim)));
+    u->last_ins = 0xFF;
+    const std::span<const std::uint8_t> piece{chunk.data(), static_cast<std::size_t>(n)};
+    uart_trace(c->id, piece, "handle uart write");
+    write_card(u, piece.data(), piece.size());
+    // The instruction byte of a header; 0 for a piece of the class byte alone.
+    if (chunk[0] == CLA_GSM)
+        u->last_ins = chunk[1];
+    if (std::ranges::equal(piece, PPS_DEFAULT_REQUEST)) {
+        timer_start(u->pps_no_response, -1);
+        u->pps_retries = PPS_RESENDS;
+    }
+    timer_start(u->handle_uart_write, -1);
+}
+
+void write_data(uart* u) {
+    timer_stop(u->write_data);
+    u->awaiting_ack = 0;
+    cli* c = u->channel;
+    if (c == nullptr)
+        return;
+    const int n = std::min(ring_count(&c->to_sim), UART_CHUNK_MAX);
+    if (n == 0)
+        return;
+    std::array<std::uint8_t, UART_CHUNK_MAX> chunk{};
+    for (int i = 0; i < n; ++i)
+        chunk[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(ring_get(&c->to_sim));
+    const std::span<const std::uint8_t> piece{chunk.data(), static_cast<std::size_t>(n)};
+    uart_trace(c->id, piece, "write data");
+    write_card(u, piece.data(), piece.size());
+}
+
+std::uint8_t pps_filter(cli* c, std::uint8_t byte) {
+    // PPSS FF, PPS0 10 (PPS1 follows, T=0): PPS1 becomes 11 (Fi 372, Di 1, the
+    // card's default rate) and PCK FE, so the four bytes still XOR to zero.
+    if (byte == 0xFF && c->pps_state == 0) {
+        c->pps_state = 1;
+        return 0xFF;
+    }
+    if (byte == 0x10 && c->pps_state == 1) {
+        c->pps_state = 2;
+        return 0x10;
+    }
+    if (c->pps_state == 2) {
+        c->pps_state = 3;
+        return 0x11;
+    }
+    if (c->pps_state == 3) {
+        c->pps_state = 0;
+        return 0xFE;
+    }
+    c->pps_state = 0;
+    return byte;
+}
+
+void pps_no_response(uart* u) {
+    timer_stop(u->pps_no_response);
+    if (u->pps_retries != 0)
+        write_card(u, PPS_DEFAULT_REQUEST.data(), PPS_DEFAULT_REQUEST.size());
+    --u->pps_retries;
+    if (u->pps_retries > 0)
+        timer_start(u->pps_no_response, -1);
+}
+
+void uart_trace(int id, std::span<const std::uint8_t> bytes, const char* label) {
+    if (g_settings.debug_level == 0)
+        return;
+    std::printf("cli%d %s: ", id, label);
+    for (auto b : bytes)
+        std::printf("%02x ", b);
+    std::puts("\n\n"); // one line of two line feeds: the trace ends with three
+    // The exit hook closes standard output before the C library would flush it.
+    std::fflush(stdout);
+}
+
+} // namespace zel

@@ -1,0 +1,263 @@
+// The command pipe through a real FIFO under a temp root: the power commands
+// against a fake GPIO driver and the scheduling-server peer, the trace level,
+// and how the text written is cut into lines.
+#include "service/callback.h"
+
+#include "power_bench.h"
+#include "runtime/app.h"
+#include "service/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace zel {
+namespace {
+
+using strings = std::vector<std::string>;
+
+class CommandPipe : public test::power_bench {
+  protected:
+    void SetUp() override {
+        power_bench::SetUp();
+        fifo_ = root_.path() + "/etc/ipin";
+        ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+        ASSERT_EQ(ipin_callback_init(), 0);
+        writer_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(writer_, 0);
+    }
+    // The fixture's teardown closes every descriptor the test opened, the
+    // service's two pipe ends included.
+
+    // One write of the whole text, then one turn of the loop.
+    void send(const std::string& text) {
+        ASSERT_EQ(::write(writer_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        pump(1);
+    }
+    void clear() {
+        log_->clear();
+        gpio_->clear();
+        if (peer_)
+            peer_->clear_events();
+    }
+
+    std::string fifo_;
+    int writer_ = -1;
+};
+
+TEST_F(CommandPipe, SoffAndSonSwitchTheSlot) {
+    net_dev* link = peer_link();
+    cli* c5 = channel(5, link);
+    cli* c6 = channel(6, link);
+    greet(link);
+    g_settings.dev_ch_en = 1;
+    clear();
+
+    send("SOFF5\n");
+    EXPECT_EQ(log_->count("  process_ipin_info(): callback.cpp: "), 1);
+    EXPECT_EQ(log_->count(": id:5 POWER_OFF"), 1); // the index as written
+    EXPECT_EQ(writes(), (strings{"P5=1", "R5=0"}));
+    EXPECT_EQ(env("S5_P"), "0");
+    EXPECT_EQ(env("S5_OL"), "0");
+    EXPECT_EQ(c5->sim_present, 0);
+    EXPECT_EQ(c5->sim_powered, 0);
+    pump(50);
+    EXPECT_EQ(report_types(1005), (std::vector<int>{11}));
+
+    clear();
+    send("SON5\n");
+    EXPECT_EQ(log_->count(": id:1005 POWER_ON"), 1); // the channel id
+    EXPECT_EQ(log_->count("cli1005 sim resetting"), 1);
+    // Power on, then the reset sequence powers the card off again for 200 ms.
+    EXPECT_EQ(writes(), (strings{"P5=0", "P5=1", "R5=0"}));
+    const auto t_on = test::bench_now_ms();
+    pump(300);
+    EXPECT_EQ(writes(), (strings{"P5=0", "P5=1", "R5=0", "P5=0", "R5=0", "R5=1"}));
+    const auto ops = gpio_->writes();
+    EXPECT_EQ(ops.at(3).at_ms - t_on, 200);
+    EXPECT_EQ(ops.at(5).at_ms - t_on, 250);
+    EXPECT_EQ(env("S5_P"), "1");
+    EXPECT_EQ(env("S5_OL"), "0");
+    // The card was off: no keep-alive; the notice goes before the power-on report.
+    EXPECT_EQ(report_types(1005), (std::vector<int>{93, 10}));
+    // The commands leave the key pad's flags alone.
+    EXPECT_EQ(c5->off, 0);
+    EXPECT_EQ(c5->enable_notice_pending, 0);
+
+    // Without server control no notice; a present card gets its keep-alive first.
+    g_settings.dev_ch_en = 0;
+    clear();
+    send("SON6\n");
+    pump(50);
+    EXPECT_EQ(report_types(1006), (std::vector<int>{1, 10}));
+    EXPECT_EQ(c6->off, 0);
+}
+
+TEST_F(CommandPipe, ChannelNumbers) {
+    for (int i : {7, 10, 128})
+        channel(i);
+    const struct {
+        const char* line;
+        const char* log; // nullptr: ignored without a trace
+        strings writes;
+    } cases[] = {
+        {"SON0x0A", ": id:1010 POWER_ON", {"P10=0", "P10=1", "R10=0"}},
+        {"SON 7", ": id:1007 POWER_ON", {"P7=0", "P7=1", "R7=0"}},
+        {"SOFF\t012", ": id:10 POWER_OFF", {"P10=1", "R10=0"}},
+        {"SOFF128", ": id:128 POWER_OFF", {"P128=1", "R128=0"}},
+        {"SOFF7xyz", ": id:7 POWER_OFF", {"P7=1", "R7=0"}},
+        {"SOFF129", nullptr, {}},
+        {"SOFF0", nullptr, {}},
+        {"SOFF-1", nullptr, {}},
+        {"SOFF", nullptr, {}},
+        {"SON4294967303", nullptr, {}}, // 2^32 + 7 must not wrap to 7
+        {"SOFF3", nullptr, {}},         // no channel in slot 3
+    };
+    for (const auto& tc : cases) {
+        clear();
+        send(std::string(tc.line) + "\n");
+        if (tc.log != nullptr)
+            EXPECT_EQ(log_->count(tc.log), 1) << tc.line << "\n" << log_->text();
+        else
+            EXPECT_EQ(log_->text(), "") << tc.line;
+        EXPECT_EQ(writes(), tc.writes) << tc.line;
+        pump(9000, 50); // let the reset sequence run out before the next case
+    }
+}
+
+TEST_F(CommandPipe, DebugLevel) {
+    const struct {
+        const char* line;
+        int level;
+    } cases[] = {
+        {"DEBUG 3", 3},
+        {"DEBUG 0", 0},
+        {"DEBUG 200", 200},
+        {"DEBUG", 0},
+        {"DEBUG ", 0},
+        {"DEBUG  -4", -4},
+        {"DEBUGx12", 12},
+        {"DEBUG 12abc", 12},
+        {"DEBUG abc", 0},
+        {"DEBUG 3 4", 3},
+        {"DEBUG 99999999999", INT_MAX},
+    };
+    for (const auto& tc : cases) {
+        // An exact-size copy, so reading past the end of "DEBUG" is caught.
+        const std::size_t n = std::strlen(tc.line) + 1;
+        auto line = std::make_unique<char[]>(n);
+        std::memcpy(line.get(), tc.line, n);
+        g_settings.debug_level = 77;
+        process_ipin_info(line.get());
+        EXPECT_EQ(g_settings.debug_level, tc.level) << tc.line;
+    }
+
+    send("DEBUG 3\n");
+    EXPECT_EQ(g_settings.debug_level, 3);
+    send("DEBUG 200");
+    EXPECT_EQ(g_settings.debug_level, 200);
+    EXPECT_EQ(log_->text(), "");
+}
+
+TEST_F(CommandPipe, LinesOfOneWrite) {
+    for (int i = 1; i <= 3; ++i)
+        channel(i);
+    clear();
+    // Two lines and a last one without line feed: all three at once, in order.
+    send("SOFF1\nSOFF2\nSOFF3");
+    EXPECT_EQ(writes(), (strings{"P1=1", "R1=0", "P2=1", "R2=0", "P3=1", "R3=0"}));
+    const std::string text = log_->text();
+    EXPECT_LT(text.find("id:1 POWER_OFF"), text.find("id:2 POWER_OFF"));
+    EXPECT_LT(text.find("id:2 POWER_OFF"), text.find("id:3 POWER_OFF"));
+
+    // Text that is no command is ignored without a trace.
+    clear();
+    send("HELLO\nsoff1\nSOF\nSON\n\n \x01\xff\nSO FF2\n");
+    EXPECT_EQ(log_->text(), "");
+    EXPECT_TRUE(writes().empty());
+}
+
+TEST_F(CommandPipe, WriteLargerThanOneRead) {
+    channel(1);
+    channel(2);
+    channel(12);
+    clear();
+    // 2100 bytes: the reads end in the middle of lines ("SO" | "FF12"), which
+    // must not turn into commands for slots 1 or 2.
+    std::string burst;
+    for (int i = 0; i < 300; ++i)
+        burst += "SOFF12\n";
+    static_assert(IPIN_READ_SIZE % 7 != 0);
+    send(burst);
+    EXPECT_EQ(log_->count(": id:12 POWER_OFF"), 300);
+    EXPECT_EQ(log_->count("POWER"), 300);
+    const strings w = writes();
+    ASSERT_EQ(w.size(), 600u);
+    for (std::size_t i = 0; i < w.size(); ++i)
+        ASSERT_EQ(w[i], i % 2 == 0 ? "P12=1" : "R12=0") << i;
+}
+
+TEST_F(CommandPipe, OverlongLines) {
+    channel(5);
+    // 600 characters: the first 511 are dropped with one failure line, the
+    // last 89 are a line of their own, here a command.
+    clear();
+    send(std::string(511, 'x') + "SOFF5" + std::string(84, ' ') + "\n");
+    EXPECT_EQ(log_->count("  FAILED: ipin_info_callback(): callback.cpp: "), 1);
+    EXPECT_EQ(log_->count(": id:5 POWER_OFF"), 1);
+
+    // 510 characters is still a line.
+    clear();
+    send("SOFF5" + std::string(505, ' ') + "\n");
+    EXPECT_EQ(log_->count("FAILED"), 0);
+    EXPECT_EQ(log_->count(": id:5 POWER_OFF"), 1);
+
+    // One failure line per 511 characters dropped, also across reads.
+    clear();
+    send(std::string(1100, 'x') + "\nSOFF5\n");
+    EXPECT_EQ(log_->count("FAILED"), 2);
+    EXPECT_EQ(log_->count(": id:5 POWER_OFF"), 1);
+}
+
+TEST_F(CommandPipe, ReadFailuresAndEndOfFile) {
+    // The service holds its own writer end: when the last outside writer
+    // closes, the pipe does not report end-of-file and nothing is logged.
+    log_->clear();
+    ::close(writer_);
+    writer_ = -1;
+    pump(5);
+    EXPECT_EQ(log_->text(), "");
+
+    // Nothing to read, or end-of-file: one system error line each.
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_NONBLOCK), 0);
+    ipin_info_callback(nullptr, POLLIN, p[0]);
+    EXPECT_EQ(log_->count("  SYSERROR: ipin_info_callback(): callback.cpp: "), 1);
+    ipin_info_callback(nullptr, POLLERR, p[0]); // not readable: not even a read
+    EXPECT_EQ(log_->count("SYSERROR"), 1);
+    ::close(p[1]);
+    ipin_info_callback(nullptr, POLLIN, p[0]);
+    EXPECT_EQ(log_->count("  SYSERROR: ipin_info_callback(): callback.cpp: "), 2);
+    ::close(p[0]);
+}
+
+TEST_F(CommandPipe, MissingPipe) {
+    test::temp_dir empty;
+    ::setenv("ZEL_SIM_ROOT", empty.path().c_str(), 1);
+    log_->clear();
+    EXPECT_EQ(ipin_callback_init(), -1);
+    EXPECT_EQ(log_->count("  SYSERROR: ipin_callback_init(): callback.cpp: "), 1);
+    EXPECT_EQ(log_->count("No such file or directory"), 1);
+}
+
+} // namespace
+} // namespace zel

@@ -1,0 +1,332 @@
+// The SIM reset and power sequence on a hand-set clock, with every line write
+// recorded by a fake GPIO driver together with the clock's reading.
+#include "service/sim_reset.h"
+
+#include "gpio_fake.h"
+#include "runtime/syscfg.h"
+#include "runtime/timer.h"
+#include "runtime/utils.h"
+#include "service/cli.h"
+#include "service/cli_net_dev.h"
+#include "service/cli_relay.h"
+#include "service/gpio.h"
+#include "service/ring.h"
+#include "support/capture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using zel::test::fake_gpio;
+
+constexpr std::int64_t T0_MS = 500000; // the clock's reading when a test begins
+std::atomic<std::int64_t> g_now_ms{T0_MS};
+
+void fake_clock(struct timespec* now) {
+    const std::int64_t ms = g_now_ms.load();
+    now->tv_sec = static_cast<time_t>(ms / 1000);
+    now->tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+}
+
+// Milliseconds since the test began, stamped on each GPIO request.
+std::int64_t test_ms() {
+    return g_now_ms.load() - T0_MS;
+}
+
+// Channels and links live until the process ends, as in the service; plain
+// globals (never destroyed) keep them reachable for the leak checker.
+zel::cli* g_channels[64];
+int g_channel_count;
+zel::net_dev* g_links[64];
+int g_link_count;
+
+void no_op(void*) {}
+
+constexpr std::uint32_t PWD = 0x10000005;
+constexpr std::uint32_t RST = 0x10000025;
+
+struct line_write {
+    std::int64_t at_ms;
+    std::uint32_t line;
+    int level;
+    bool operator==(const line_write&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const line_write& w) {
+    return os << "{" << w.at_ms << " ms, " << (w.line == PWD ? "PWD" : "RST") << "=" << w.level
+              << "}";
+}
+
+class SimReset : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("ZEL_SIM_ROOT", root_.path().c_str(), 1);
+        zel::syscfg_reset_for_tests();
+        g_now_ms = T0_MS;
+        zel::timer_set_clock(fake_clock);
+        drv_ = std::make_unique<fake_gpio>(root_.path(), test_ms);
+        ASSERT_GE(zel::gpio_init(), 0);
+        c_ = zel::cli_alloc(5, 2, "729", nullptr); // id 2005
+        ASSERT_NE(c_, nullptr);
+        ASSERT_LT(g_channel_count, 64);
+        g_channels[g_channel_count++] = c_;
+        zel::sim_reset_timers_create(c_);
+        c_->pwd_pin = PWD;
+        c_->rst_pin = RST;
+        log_.clear();
+    }
+    void TearDown() override {
+        zel::timer_reset_for_tests();
+        zel::timer_set_clock(nullptr);
+        zel::gpio_reset_for_tests();
+        drv_.reset();
+        for (int fd : fds_)
+            ::close(fd);
+        for (const char* k : {"S5_OL", "S5_P"})
+            ::unsetenv(k);
+        ::unsetenv("ZEL_SIM_ROOT");
+        zel::syscfg_reset_for_tests();
+    }
+
+    // Steps the clock 1 ms at a time up to at_ms after the start, running the timers.
+    void run_until(std::int64_t at_ms) {
+        while (test_ms() < at_ms) {
+            ++g_now_ms;
+            zel::timers_run();
+        }
+    }
+
+    std::vector<line_write> writes() {
+        std::vector<line_write> out;
+        for (const auto& op : drv_->writes())
+            out.push_back({op.at_ms, op.line, op.value});
+        return out;
+    }
+
+    static std::string key(const char* k) {
+        const char* v = std::getenv(k);
+        return v != nullptr ? v : "<unset>";
+    }
+
+    // Gives the channel a UDP link to a loopback socket of the test; returns
+    // that socket, where the channel's packets arrive.
+    int attach_link() {
+        const int server = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+        auto* link = static_cast<zel::net_dev*>(std::calloc(1, sizeof(zel::net_dev)));
+        if (g_link_count < 64)
+            g_links[g_link_count++] = link;
+        link->fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        link->server_addr = addr;
+        link->server_addr_len = sizeof addr;
+        link->watchdog = zel::timer_create(122000, link, no_op, "net_dev_change_local_port");
+        link->send_budget = zel::SEND_BUDGET;
+        c_->link = link;
+        fds_.push_back(server);
+        fds_.push_back(link->fd);
+        return server;
+    }
+
+    static int received(int server) {
+        int n = 0;
+        char buf[2048];
+        while (::recv(server, buf, sizeof buf, MSG_DONTWAIT) >= 0)
+            ++n;
+        return n;
+    }
+
+    static bool empty(zel::datalist* list) { return zel::datalist_first(list) == nullptr; }
+
+    zel::test::temp_dir root_;
+    zel::test::log_capture log_;
+    std::unique_ptr<fake_gpio> drv_;
+    zel::cli* c_ = nullptr;
+    std::vector<int> fds_;
+};
+
+// One power cycle starting at t: power off with reset asserted, power on
+// 200 ms later, reset released 50 ms after that.
+void power_cycle(std::vector<line_write>& w, std::int64_t t) {
+    w.push_back({t, PWD, 1});
+    w.push_back({t, RST, 0});
+    w.push_back({t + 200, PWD, 0});
+    w.push_back({t + 200, RST, 0});
+    w.push_back({t + 250, RST, 1});
+}
+
+class SimResetUnanswered : public SimReset,
+                           public ::testing::WithParamInterface<fake_gpio::mode> {};
+
+TEST_P(SimResetUnanswered, FourPowerUpsThenGivesUpPowered) {
+    drv_->set_mode(GetParam()); // failing line writes do not stop the sequence
+    c_->off = 1;                // the sequence does not look at the off flag
+    zel::handle_simrst(c_);
+    EXPECT_EQ(key("S5_OL"), "0");
+    EXPECT_EQ(key("S5_P"), "0");
+    EXPECT_EQ(c_->resetting, 1);
+    EXPECT_EQ(c_->reset_tries, 4);
+
+    run_until(499);
+    EXPECT_EQ(c_->resetting, 1);
+    run_until(500);
+    EXPECT_EQ(c_->resetting, 0);
+    EXPECT_EQ(c_->sim_powered, 1);
+    EXPECT_EQ(key("S5_P"), "1");
+    run_until(2000);
+    EXPECT_EQ(c_->reset_tries, 3);
+    EXPECT_EQ(c_->sim_powered, 0);
+    run_until(7999);
+    EXPECT_EQ(c_->reset_tries, 1);
+    run_until(8000);
+    EXPECT_EQ(c_->reset_tries, 0);
+    run_until(12000);
+
+    std::vector<line_write> expected;
+    for (std::int64_t t : {0, 2000, 4000, 6000})
+        power_cycle(expected, t);
+    EXPECT_EQ(writes(), expected);
+    EXPECT_EQ(c_->sim_present, 0);
+    EXPECT_EQ(c_->sim_powered, 1);
+    EXPECT_EQ(c_->resetting, 0);
+    EXPECT_EQ(key("S5_OL"), "0");
+    EXPECT_EQ(key("S5_P"), "1");
+    EXPECT_EQ(log_.count("  handle_simrst(): sim_reset.cpp: "), 1);
+    EXPECT_EQ(log_.count(": cli2005 sim resetting"), 4);
+    EXPECT_EQ(log_.count("  handle_simrst2(): sim_reset.cpp: "), 3);
+    EXPECT_EQ(log_.count(": cli2005 sim resetting2"), 3);
+    EXPECT_EQ(log_.count("Inserted"), 0);
+    EXPECT_EQ(zel::timers_run(), -1) << "a sequence timer is still armed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, SimResetUnanswered,
+                         ::testing::Values(fake_gpio::mode::answer, fake_gpio::mode::fail));
+
+TEST_F(SimReset, FailingLinesAreLoggedByTheWriter) {
+    drv_->set_mode(fake_gpio::mode::fail);
+    zel::handle_simrst(c_);
+    run_until(300);
+    EXPECT_EQ(log_.count("  SYSERROR: write_gpio(): gpio.cpp: "), 5);
+}
+
+// A card answering after the first or the second power-up.
+class SimResetAnswered : public SimReset,
+                         public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(SimResetAnswered, TheAnswerEndsTheSequence) {
+    const auto [answer_ms, retries] = GetParam();
+    const int server = attach_link();
+    zel::handle_simrst(c_);
+    run_until(answer_ms);
+    received(server);
+    zel::sim_detected(c_);
+    EXPECT_EQ(c_->sim_present, 1);
+    EXPECT_EQ(c_->reset_tries, 0);
+    EXPECT_EQ(key("S5_OL"), "1");
+    EXPECT_EQ(received(server), 1) << "one keep-alive at once";
+    EXPECT_EQ(log_.count("  sim_detected(): sim_reset.cpp: "), 1);
+    EXPECT_EQ(log_.count(": SIM2005 Inserted"), 1);
+    EXPECT_EQ(log_.count(": cli2005 sim resetting2"), retries);
+    const std::string text = log_.text();
+    EXPECT_LT(text.rfind("sim resetting"), text.find("Inserted"));
+
+    run_until(12000);
+    std::vector<line_write> expected;
+    for (int i = 0; i <= retries; ++i)
+        power_cycle(expected, 2000 * i);
+    EXPECT_EQ(writes(), expected);
+    EXPECT_EQ(c_->sim_present, 1);
+    EXPECT_EQ(c_->sim_powered, 1);
+
+    // A second answer-to-reset changes nothing.
+    log_.clear();
+    received(server);
+    zel::sim_detected(c_);
+    EXPECT_EQ(c_->sim_present, 1);
+    EXPECT_EQ(key("S5_OL"), "1");
+    EXPECT_EQ(log_.text(), "");
+    EXPECT_EQ(received(server), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AnswerAt, SimResetAnswered,
+                         ::testing::Values(std::make_tuple(300, 0), std::make_tuple(2300, 1)));
+
+TEST_F(SimReset, RequestsDuringTheHoldOffAreMerged) {
+    zel::handle_simrst(c_);
+    run_until(100);
+    zel::handle_simrst(c_);
+    run_until(599);
+    EXPECT_EQ(c_->resetting, 1);
+    run_until(600);
+    EXPECT_EQ(c_->resetting, 0);
+    run_until(1000);
+    std::vector<line_write> expected;
+    power_cycle(expected, 0);
+    EXPECT_EQ(writes(), expected);
+    EXPECT_EQ(log_.count(": cli2005 sim resetting"), 2);
+}
+
+TEST_F(SimReset, RequestsEvery400MsKeepTheHoldOff) {
+    for (int t : {0, 400, 800, 1200}) {
+        run_until(t);
+        zel::handle_simrst(c_);
+        EXPECT_EQ(c_->resetting, 1);
+    }
+    run_until(1699);
+    EXPECT_EQ(c_->resetting, 1);
+    EXPECT_EQ(c_->reset_tries, 4);
+    run_until(1700);
+    EXPECT_EQ(c_->resetting, 0);
+    zel::handle_simrst(c_); // now a new sequence starts
+    run_until(1950);
+    std::vector<line_write> expected;
+    power_cycle(expected, 0);
+    power_cycle(expected, 1700);
+    EXPECT_EQ(writes(), expected);
+}
+
+TEST_F(SimReset, ResetReleasesQueuedPacketsAndBuffers) {
+    const int server = attach_link();
+    c_->sim_present = 1;
+    c_->sim_powered = 1;
+    zel::keepAlive(c_); // sends, and queues its repeat
+    const std::uint8_t card[] = {0x3B, 0x9F, 0x95};
+    zel::send_uart_msg(c_, card);
+    ASSERT_FALSE(empty(c_->resend_list));
+    for (std::uint32_t seq : {7u, 8u, 9u})
+        zel::datalist_append(c_->recv_list, zel::msg_create(c_, seq));
+    c_->to_net[0] = 0x3B;
+    c_->to_net[479] = 0x90;
+    c_->to_net_len = 480;
+    zel::ring_put(&c_->to_sim, 0xA0);
+    zel::ring_put(&c_->to_sim, 0xA4);
+    EXPECT_EQ(received(server), 2);
+
+    zel::handle_simrst(c_);
+    EXPECT_TRUE(empty(c_->resend_list));
+    EXPECT_TRUE(empty(c_->recv_list));
+    EXPECT_EQ(c_->to_net_len, 0);
+    for (std::uint8_t b : c_->to_net)
+        ASSERT_EQ(b, 0);
+    EXPECT_EQ(zel::ring_count(&c_->to_sim), 0);
+    EXPECT_EQ(c_->sim_present, 0);
+
+    run_until(3000);
+    EXPECT_EQ(received(server), 0) << "no repeat after the reset";
+}
+
+} // namespace

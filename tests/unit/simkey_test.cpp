@@ -1,0 +1,366 @@
+// The key pad on a hand-set clock: key levels set in a fake GPIO driver, one
+// scan per 20 ms of clock, and every line write recorded.
+#include "service/simkey.h"
+
+#include "power_bench.h"
+#include "runtime/timer.h"
+#include "service/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace zel {
+namespace {
+
+using strings = std::vector<std::string>;
+
+// Key lines as the appliance simulator numbers them: up = 201 ... enter = 209.
+constexpr std::uint32_t KEY_LINE0 = 201;
+constexpr const char* KEY_VARS[KEY_COUNT][2] = {
+    {"KEY_U", "201"}, {"KEY_D", "0xCA"}, {"KEY_L", "0313"}, {"KEY_R", "204"},     {"KEY_1", "205"},
+    {"KEY_2", "206"}, {"KEY_3", "207"},  {"KEY_4", "208"},  {"KEY_ENTER", "209"},
+};
+
+// "L5=1": channel 5's LED line written with 1.
+std::string led(int index, int level) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "L%d=%d", index, level);
+    return buf;
+}
+
+// The key pad lives through its timers; a plain global (never destroyed)
+// keeps it reachable for the leak checker.
+simkey* g_pads[32];
+std::size_t g_pad_count;
+
+class KeyPad : public test::power_bench {
+  protected:
+    void SetUp() override {
+        power_bench::SetUp();
+        for (const auto& kv : KEY_VARS)
+            ::setenv(kv[0], kv[1], 1);
+    }
+    void TearDown() override {
+        for (const auto& kv : KEY_VARS)
+            ::unsetenv(kv[0]);
+        power_bench::TearDown();
+    }
+
+    simkey* make_pad() {
+        simkey* k = dev_create();
+        g_pads[g_pad_count++ % std::size(g_pads)] = k;
+        clear();
+        return k;
+    }
+    void clear() {
+        log_->clear();
+        gpio_->clear();
+        if (peer_)
+            peer_->clear_events();
+    }
+    // Sets the key's level, then lets the given number of 20 ms scans pass.
+    void press(int key, int scans) {
+        gpio_->set_level(KEY_LINE0 + static_cast<std::uint32_t>(key), 0);
+        pump(20 * scans);
+    }
+    void release(int key, int scans) {
+        gpio_->set_level(KEY_LINE0 + static_cast<std::uint32_t>(key), 1);
+        pump(20 * scans);
+    }
+    std::vector<std::uint32_t> reads() {
+        std::vector<std::uint32_t> out;
+        for (const auto& op : gpio_->ops())
+            if (op.request == 0)
+                out.push_back(op.line);
+        return out;
+    }
+    // Position of the text in the log, for order checks.
+    std::size_t at(const std::string& text) { return log_->text().find(text); }
+};
+
+TEST_F(KeyPad, CreationReadsTheKeyLinesAndStartsTheScan) {
+    ::unsetenv("KEY_ENTER"); // not configured: line 0
+    simkey* k = make_pad();
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->key_pin,
+              (std::array<std::uint32_t, KEY_COUNT>{201, 202, 203, 204, 205, 206, 207, 208, 0}));
+    EXPECT_STREQ(k->key_detecting->name, "key_detecting");
+    EXPECT_EQ(k->key_detecting->period_ms, 20u);
+    EXPECT_NE(k->key_detecting->firing, nullptr);
+    EXPECT_STREQ(k->key_released->name, "key_released");
+    EXPECT_EQ(k->key_released->period_ms, 300000u);
+    EXPECT_EQ(k->key_released->firing, nullptr);
+
+    pump(19);
+    EXPECT_TRUE(reads().empty());
+    pump(1);
+    EXPECT_EQ(reads(), (std::vector<std::uint32_t>{201, 202, 203, 204, 205, 206, 207, 208, 0}));
+    pump(20 * 50);
+    EXPECT_EQ(reads().size(), 51u * KEY_COUNT); // for good, one scan every 20 ms
+    EXPECT_EQ(log_->text(), "");
+}
+
+TEST_F(KeyPad, ArrowActsOnceOnItsSecondScan) {
+    for (int i = 1; i <= 4; ++i)
+        channel(i);
+    make_pad();
+    press(KEY_UP, 1);
+    EXPECT_EQ(log_->count("key up"), 0);
+    press(KEY_UP, 1);
+    EXPECT_EQ(log_->count("  handle_key_up(): simkey.cpp: "), 1);
+    EXPECT_EQ(log_->count(": key up, row=0 col=0"), 1); // a new selection shows row 0
+    press(KEY_UP, 8);                                   // held 200 ms in all
+    EXPECT_EQ(log_->count("key up"), 1);
+
+    // Released for 20 or 40 ms: the same press goes on.
+    release(KEY_UP, 1);
+    press(KEY_UP, 3);
+    release(KEY_UP, 2);
+    press(KEY_UP, 3);
+    EXPECT_EQ(log_->count("key up"), 1);
+
+    // Released for 60 ms: a new press, acting on its second scan.
+    release(KEY_UP, 3);
+    press(KEY_UP, 1);
+    EXPECT_EQ(log_->count("key up"), 1);
+    press(KEY_UP, 1);
+    EXPECT_EQ(log_->count(": key up, row=15 col=0"), 1);
+    EXPECT_EQ(log_->count("key up"), 2);
+}
+
+TEST_F(KeyPad, NumberKeyActsOnItsThirdScanAndArrowsComeFirst) {
+    for (int i = 1; i <= 8; ++i)
+        channel(i);
+    simkey* k = make_pad();
+    handle_key_down(k);
+    clear();
+
+    press(KEY_NUM1, 2);
+    EXPECT_EQ(log_->count("POWER"), 0);
+    press(KEY_NUM1, 1);
+    EXPECT_EQ(log_->count(": id:1001 POWER_OFF"), 1);
+    press(KEY_NUM1, 10);
+    EXPECT_EQ(log_->count("POWER"), 1);
+    release(KEY_NUM1, 3);
+
+    // An arrow and 1 pressed together: only the arrow acts (down moves to
+    // row 1, whose channels 5 to 8 exist, so a stray toggle would show).
+    gpio_->set_level(KEY_LINE0 + KEY_NUM1, 0);
+    press(KEY_DOWN, 10);
+    EXPECT_EQ(log_->count(": key down, row=1 col=0"), 1);
+    EXPECT_EQ(log_->count("POWER"), 1);
+}
+
+TEST_F(KeyPad, ArrowsMoveTheSelectionAndLightItsGroup) {
+    std::vector<int> present;
+    for (int i : {1, 2, 3, 4, 5, 6, 7, 8, 65, 66, 67, 68, 125, 126, 127, 128}) {
+        channel(i);
+        present.push_back(i);
+    }
+    simkey* k = make_pad();
+    const struct {
+        void (*action)(simkey*);
+        const char* log;
+        int first; // first channel of the lit group
+    } steps[] = {
+        {handle_key_down, "key down, row=0 col=0", 1}, // no selection yet: row stays 0
+        {handle_key_down, "key down, row=1 col=0", 5},
+        {handle_key_up, "key up, row=0 col=0", 1},
+        {handle_key_up, "key up, row=15 col=0", 61},
+        {handle_key_down, "key down, row=0 col=0", 1},
+        {handle_key_left, "key left, row=0 col=1", 65},
+        {handle_key_up, "key up, row=15 col=1", 125},
+        {handle_key_right, "key right, row=15 col=0", 61},
+        {handle_key_right, "key right, row=15 col=1", 125},
+    };
+    for (const auto& s : steps) {
+        clear();
+        s.action(k);
+        EXPECT_EQ(log_->count(std::string(": ") + s.log), 1) << s.log << "\n" << log_->text();
+        strings expected;
+        for (int i : present)
+            expected.push_back(led(i, 0));
+        for (int i = s.first; i < s.first + 4; ++i)
+            if (channel_by_index(i) != nullptr)
+                expected.push_back(led(i, 1));
+        EXPECT_EQ(writes(), expected) << s.log;
+        EXPECT_EQ(k->selecting, 1);
+        EXPECT_NE(k->key_released->firing, nullptr);
+    }
+
+    // Column 1, row 15: number key 4 is channel 128.
+    EXPECT_EQ(group_member(k, 4), channel_by_index(128));
+    clear();
+    handle_key_x(k, 4);
+    EXPECT_EQ(log_->count(": id:1128 POWER_OFF"), 1);
+    EXPECT_EQ(writes(), (strings{"P128=1", "R128=0"}));
+}
+
+TEST_F(KeyPad, NumberKeyTogglesTheChannel) {
+    net_dev* link = peer_link();
+    cli* c[5] = {};
+    for (int i = 1; i <= 4; ++i)
+        c[i] = channel(i, link);
+    greet(link);
+    g_settings.dev_ch_en = 1;
+    simkey* k = make_pad();
+    handle_key_down(k);
+    clear();
+
+    press(KEY_NUM1 + 1, 3);
+    EXPECT_EQ(log_->count("  handle_key_x(): simkey.cpp: "), 1);
+    EXPECT_EQ(log_->count(": id:1002 POWER_OFF"), 1);
+    EXPECT_EQ(writes(), (strings{"P2=1", "R2=0"}));
+    EXPECT_EQ(env("S2_P"), "0");
+    EXPECT_EQ(env("S2_OL"), "0");
+    EXPECT_EQ(c[2]->off, 1);
+    EXPECT_EQ(c[2]->sim_present, 0);
+    EXPECT_NE(k->key_released->firing, nullptr);
+    release(KEY_NUM1 + 1, 3);
+    EXPECT_EQ(report_types(1002), (std::vector<int>{11}));
+
+    clear();
+    press(KEY_NUM1 + 1, 3);
+    const auto t_on = test::bench_now_ms();
+    EXPECT_EQ(log_->count(": id:1002 POWER_ON"), 1);
+    EXPECT_EQ(log_->count("cli1002 sim resetting"), 1);
+    EXPECT_EQ(writes(), (strings{"P2=0", "P2=1", "R2=0"}));
+    release(KEY_NUM1 + 1, 15);
+    EXPECT_EQ(writes(), (strings{"P2=0", "P2=1", "R2=0", "P2=0", "R2=0", "R2=1"}));
+    EXPECT_EQ(gpio_->writes().at(5).at_ms - t_on, 250);
+    EXPECT_EQ(report_types(1002), (std::vector<int>{93, 10}));
+    EXPECT_EQ(c[2]->enable_notice_pending, 1);
+    EXPECT_EQ(c[2]->off, 0);
+
+    // Without server control: no notice, nothing pending.
+    g_settings.dev_ch_en = 0;
+    clear();
+    handle_key_x(k, 3);
+    pump(50);
+    handle_key_x(k, 3);
+    pump(50);
+    EXPECT_EQ(report_types(1003), (std::vector<int>{11, 10}));
+    EXPECT_EQ(c[3]->enable_notice_pending, 0);
+    EXPECT_EQ(c[3]->off, 0);
+}
+
+TEST_F(KeyPad, EnterSwitchesAUniformGroup) {
+    cli* c[5] = {};
+    for (int i = 1; i <= 4; ++i)
+        c[i] = channel(i);
+    simkey* k = make_pad();
+    handle_key_down(k);
+    clear();
+
+    press(KEY_ENTER, 3);
+    EXPECT_EQ(log_->count("POWER_OFF"), 4);
+    EXPECT_LT(at("id:1001 POWER_OFF"), at("id:1002 POWER_OFF"));
+    EXPECT_LT(at("id:1002 POWER_OFF"), at("id:1003 POWER_OFF"));
+    EXPECT_LT(at("id:1003 POWER_OFF"), at("id:1004 POWER_OFF"));
+    EXPECT_EQ(writes(), (strings{"P1=1", "R1=0", "P2=1", "R2=0", "P3=1", "R3=0", "P4=1", "R4=0"}));
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_EQ(c[i]->off, 1) << i;
+    EXPECT_NE(k->key_released->firing, nullptr);
+    release(KEY_ENTER, 3);
+
+    // Mixed group: nothing happens, and the time-out stays stopped.
+    handle_key_x(k, 3);
+    EXPECT_FALSE(group_uniform(k));
+    clear();
+    press(KEY_ENTER, 3);
+    EXPECT_EQ(log_->count("POWER"), 0);
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(k->key_released->firing, nullptr);
+    release(KEY_ENTER, 3);
+
+    // A group with missing channels is not uniform either.
+    handle_key_right(k);
+    EXPECT_FALSE(group_uniform(k));
+    EXPECT_EQ(group_member(k, 1), nullptr);
+    clear();
+    handle_key_enter(k);
+    EXPECT_EQ(log_->text(), "");
+    EXPECT_TRUE(writes().empty());
+}
+
+TEST_F(KeyPad, NumberAndEnterWithoutSelection) {
+    cli* c1 = channel(1);
+    simkey* k = make_pad();
+    k->row = 5;
+    k->col = 1;
+    handle_key_x(k, 1);
+    EXPECT_EQ(c1->off, 0);
+    handle_key_enter(k);
+    EXPECT_EQ(k->row, 0);
+    EXPECT_EQ(k->col, 0);
+    EXPECT_EQ(k->selecting, 0);
+    EXPECT_EQ(k->key_released->firing, nullptr);
+    EXPECT_EQ(log_->text(), "");
+    EXPECT_TRUE(writes().empty());
+}
+
+TEST_F(KeyPad, SelectionEndsFiveMinutesAfterTheLastAction) {
+    for (int i = 1; i <= 8; ++i)
+        channel(i);
+    simkey* k = make_pad();
+    handle_key_down(k);
+    handle_key_down(k); // row 1: channels 5 to 8
+    clear();
+    pump(299999, 299999);
+    EXPECT_EQ(log_->count("key released!"), 0);
+    pump(1);
+    EXPECT_EQ(log_->count("  key_released(): simkey.cpp: "), 1);
+    EXPECT_EQ(log_->count(": key released!"), 1);
+    EXPECT_EQ(writes(), (strings{"L5=0", "L6=0", "L7=0", "L8=0"}));
+    EXPECT_EQ(k->selecting, 0);
+    EXPECT_EQ(k->row, 0);
+    EXPECT_EQ(k->col, 0);
+    EXPECT_EQ(k->key_released->firing, nullptr);
+
+    // A number key restarts the five minutes.
+    handle_key_down(k);
+    EXPECT_EQ(log_->count(": key down, row=0 col=0"), 1);
+    pump(100000, 100000);
+    handle_key_x(k, 1);
+    clear();
+    pump(299999, 299999);
+    EXPECT_EQ(log_->count("key released!"), 0);
+    pump(1);
+    EXPECT_EQ(log_->count("key released!"), 1);
+}
+
+TEST_F(KeyPad, UnreadableLinesPauseTheScan) {
+    gpio_->set_mode(test::fake_gpio::mode::fail);
+    make_pad();
+    pump(20);
+    EXPECT_EQ(log_->count("  SYSERROR: read_gpio(): gpio.cpp: "), 9);
+    EXPECT_EQ(log_->count("  key_detecting(): simkey.cpp: "), 1);
+    EXPECT_EQ(log_->count(": key lines cannot be read, key pad paused"), 1);
+
+    // One line is tried once a minute.
+    pump(59999, 59999);
+    EXPECT_EQ(reads().size(), 9u);
+    pump(1);
+    EXPECT_EQ(reads().size(), 10u);
+    EXPECT_EQ(reads().back(), 201u);
+    EXPECT_EQ(log_->count("SYSERROR"), 10);
+    EXPECT_EQ(log_->count("paused"), 1);
+
+    // Readable again: the scan resumes and keys act.
+    gpio_->set_mode(test::fake_gpio::mode::answer);
+    pump(59999, 59999);
+    pump(1);
+    EXPECT_EQ(log_->count(": key lines readable again, key pad resumed"), 1);
+    press(KEY_UP, 2);
+    EXPECT_EQ(log_->count("key up, row=0 col=0"), 1);
+    EXPECT_EQ(reads().size(), 11u + 2 * KEY_COUNT);
+    EXPECT_EQ(log_->count("SYSERROR"), 10);
+}
+
+} // namespace
+} // namespace zel

@@ -1,0 +1,544 @@
+// The SIM port against a pseudo-terminal standing in for the slot's device:
+// the test holds the master side as "the card". Timers run on a hand-set
+// clock; the loop is turned one pass at a time.
+#include "service/uart.h"
+
+#include "runtime/app.h"
+#include "runtime/syscfg.h"
+#include "runtime/timer.h"
+#include "service/cli.h"
+#include "service/sim_reset.h"
+#include "support/capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+using zel::test::log_capture;
+
+struct timespec g_now;
+
+void fake_clock(struct timespec* now) {
+    *now = g_now;
+}
+
+void advance_ms(long ms) {
+    g_now.tv_nsec += ms * 1000000;
+    g_now.tv_sec += g_now.tv_nsec / 1000000000;
+    g_now.tv_nsec %= 1000000000;
+}
+
+// The channel's data lists have no release: they stay reachable here for the
+// rest of the run (a plain array, which no destructor empties before the leak check).
+zel::datalist* g_kept_lists[256];
+std::size_t g_kept_count = 0;
+
+constexpr int SLOT = 7;
+constexpr unsigned ID_BASE = 5; // channel id 5007
+
+class UartPort : public ::testing::Test {
+  protected:
+    zel::test::temp_dir root;
+    int card = -1;  // master side: what the card sends and receives
+    int slave = -1; // the test's own handle on the device, to see it readable
+    zel::uart* u = nullptr;
+    zel::cli* c = nullptr;
+
+    void SetUp() override {
+        g_now = {1000, 0};
+        zel::timer_set_clock(fake_clock);
+        card = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(card, 0);
+        ASSERT_EQ(::grantpt(card), 0);
+        ASSERT_EQ(::unlockpt(card), 0);
+        const std::string name = ::ptsname(card);
+        slave = ::open(name.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        termios t{};
+        ASSERT_EQ(::tcgetattr(slave, &t), 0);
+        ::cfmakeraw(&t);
+        ASSERT_EQ(::tcsetattr(slave, TCSANOW, &t), 0);
+        ::fcntl(card, F_SETFL, ::fcntl(card, F_GETFL) | O_NONBLOCK);
+
+        ASSERT_EQ(::mkdir((root.path() + "/dev").c_str(), 0755), 0);
+        const std::string link = root.path() + "/dev/zel" + std::to_string(SLOT);
+        ASSERT_EQ(::symlink(name.c_str(), link.c_str()), 0);
+        ::setenv("ZEL_SIM_ROOT", root.path().c_str(), 1);
+
+        u = zel::uart_create(SLOT);
+        ASSERT_NE(u, nullptr);
+        c = zel::cli_alloc(SLOT, ID_BASE, "729", nullptr);
+        ASSERT_NE(c, nullptr);
+        zel::sim_reset_timers_create(c);
+        c->uart = u;
+        u->channel = c;
+    }
+
+    void TearDown() override {
+        zel::g_settings.debug_level = 0;
+        if (u != nullptr) {
+            for (zel::timer* t : {u->pps_no_response, u->write_data, u->handle_uart_write,
+                                  u->data_readed, u->watch_again})
+                zel::timer_destroy(t);
+            ::close(u->fd);
+            std::free(u);
+        }
+        if (c != nullptr) {
+            for (zel::timer* t : {c->keepalive_timer, c->net_write_timer, c->simrst_high,
+                                  c->unmute_simrst, c->sim_power_on, c->no_sim_detected})
+                zel::timer_destroy(t);
+            if (g_kept_count + 2 <= std::size(g_kept_lists)) {
+                g_kept_lists[g_kept_count++] = c->recv_list;
+                g_kept_lists[g_kept_count++] = c->resend_list;
+            }
+            std::free(c->key);
+            std::free(c);
+        }
+        zel::timer_reset_for_tests();
+        zel::app_reset_for_tests();
+        zel::timer_set_clock(nullptr);
+        zel::syscfg_reset_for_tests();
+        ::unsetenv("ZEL_SIM_ROOT");
+        ::unsetenv("S7_OL"); // the online flag falls back to the environment without a store
+        if (card >= 0)
+            ::close(card);
+        if (slave >= 0)
+            ::close(slave);
+    }
+
+    // Advances the clock and turns the loop once.
+    void step(long ms) {
+        advance_ms(ms);
+        zel::app_run_once(0);
+    }
+
+    // What the channel client does with a SIM-data packet from the server.
+    void server_sends(const bytes& b) {
+        for (auto x : b)
+            zel::ring_put(&c->to_sim, x);
+        zel::timer_start(u->handle_uart_write, -1);
+    }
+
+    // The card sends bytes; once the device has them, the loop turns once
+    // (the clock stands still) and the port reads them.
+    void card_sends(const bytes& b) {
+        ASSERT_EQ(::write(card, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+        pollfd p{slave, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 2000), 1);
+        zel::app_run_once(0);
+    }
+
+    // Everything the card has received: waits until at least n bytes came
+    // (a pseudo-terminal passes them on asynchronously), then takes any extra.
+    bytes card_receives(std::size_t n, int extra_wait_ms = 10) {
+        bytes got;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (;;) {
+            std::uint8_t buf[256];
+            ssize_t r;
+            while ((r = ::read(card, buf, sizeof buf)) > 0)
+                got.insert(got.end(), buf, buf + r);
+            if (got.size() >= n) {
+                pollfd p{card, POLLIN, 0};
+                if (::poll(&p, 1, extra_wait_ms) == 1)
+                    continue;
+                return got;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return got;
+            pollfd p{card, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        }
+    }
+
+    bytes to_net() const { return bytes(c->to_net.begin(), c->to_net.begin() + c->to_net_len); }
+};
+
+TEST_F(UartPort, OpensTheSlotDeviceUnderTheRootAndWatchesIt) {
+    EXPECT_EQ(u->index, SLOT);
+    EXPECT_GE(u->fd, 0);
+    EXPECT_EQ(zel::app_watch_count(), 1);
+    for (zel::timer* t : {u->pps_no_response, u->write_data, u->handle_uart_write, u->data_readed})
+        EXPECT_EQ(t->firing, nullptr);
+    EXPECT_EQ(std::string(u->pps_no_response->name), "pps_no_response");
+    EXPECT_EQ(u->pps_no_response->period_ms, 500u);
+    EXPECT_EQ(std::string(u->write_data->name), "write_data");
+    EXPECT_EQ(u->write_data->period_ms, 500u);
+    EXPECT_EQ(std::string(u->data_readed->name), "data_readed");
+    EXPECT_EQ(u->data_readed->period_ms, 30u);
+    EXPECT_EQ(std::string(u->handle_uart_write->name), "handle_uart_write");
+    EXPECT_EQ(u->handle_uart_write->period_ms, 30u);
+
+    // A slot without a device gets no port.
+    log_capture log;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(zel::uart_create(8), nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "open /dev/zelx: No such file or directory\n");
+    EXPECT_EQ(log.count("uart_create(): uart.cpp: "), 1);
+    EXPECT_EQ(log.count("open " + root.path() + "/dev/zel8"), 1);
+    EXPECT_EQ(zel::app_watch_count(), 1);
+}
+
+// What the card receives, one loop step of 30 ms at a time, for bytes the
+// server sent in one packet.
+struct write_case {
+    const char* name;
+    bytes from_server;
+    std::vector<bytes> pieces; // one per 30 ms step; the rest of the input is held
+    bool holds;                // awaiting_ack after the first piece
+    std::uint8_t last_ins;     // after the first piece
+};
+
+TEST_F(UartPort, WritesPiecesOfAtMostFiveBytesThirtyMsApart) {
+    const write_case cases[] = {
+        {"a read header alone",
+         {0xA0, 0xB0, 0x00, 0x00, 0x0A},
+         {{0xA0, 0xB0, 0x00, 0x00, 0x0A}},
+         false,
+         0xB0},
+        {"no class byte",
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+         {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}, {11, 12}},
+         false,
+         0xFF},
+        {"class byte alone", {0xA0}, {{0xA0}}, false, 0x00},
+        {"PPS request rewritten",
+         {0xFF, 0x10, 0x94, 0x7B},
+         {{0xFF, 0x10, 0x11, 0xFE}},
+         false,
+         0xFF},
+        {"zero class byte holds its data",
+         {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00},
+         {{0x00, 0xA4, 0x00, 0x00, 0x02}},
+         true,
+         0xFF},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        server_sends(k.from_server);
+        std::size_t sent = 0;
+        for (std::size_t i = 0; i < k.pieces.size(); ++i) {
+            step(30);
+            EXPECT_EQ(card_receives(k.pieces[i].size()), k.pieces[i]) << "step " << i;
+            sent += k.pieces[i].size();
+            if (i == 0) {
+                EXPECT_EQ(u->awaiting_ack, k.holds ? 1 : 0);
+                EXPECT_EQ(u->last_ins, k.last_ins);
+            }
+        }
+        // Two more steps: nothing further reaches the card.
+        step(30);
+        step(30);
+        EXPECT_EQ(card_receives(0, 20), bytes{});
+        EXPECT_EQ(zel::ring_count(&c->to_sim), static_cast<int>(k.from_server.size() - sent));
+        if (k.holds) {
+            // Released without an ack: the port is idle again for the next case.
+            const auto held = static_cast<std::size_t>(zel::ring_count(&c->to_sim));
+            zel::write_data(u);
+            EXPECT_EQ(card_receives(held).size(), held);
+        }
+        step(30);
+        EXPECT_EQ(u->handle_uart_write->firing, nullptr) << "idle with to_sim empty";
+    }
+}
+
+TEST_F(UartPort, SelectDataGoesOutOnTheCardsAckWithoutRelaying) {
+    server_sends({0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00});
+    step(30);
+    EXPECT_EQ(card_receives(5), (bytes{0xA0, 0xA4, 0x00, 0x00, 0x02}));
+    EXPECT_EQ(u->last_ins, 0xA4);
+    EXPECT_EQ(u->awaiting_ack, 1);
+    step(30);
+    step(30);
+    card_sends({0xA4});
+    step(30); // 30 ms of quiet: the batch is handed on and the data written at once
+    EXPECT_EQ(card_receives(2), (bytes{0x3F, 0x00}));
+    EXPECT_EQ(u->awaiting_ack, 0);
+    EXPECT_EQ(u->write_data->firing, nullptr);
+    EXPECT_EQ(c->to_net_len, 0);
+    EXPECT_EQ(c->net_write_timer->firing, nullptr);
+}
+
+TEST_F(UartPort, SelectDataGoesOutFiveHundredMsAfterTheHeaderWhenTheCardIsSilent) {
+    server_sends({0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00});
+    step(30);
+    EXPECT_EQ(card_receives(5), (bytes{0xA0, 0xA4, 0x00, 0x00, 0x02}));
+    for (int i = 0; i < 16; ++i)
+        step(30); // 480 ms: held
+    EXPECT_EQ(card_receives(0, 20), bytes{});
+    step(20);
+    EXPECT_EQ(card_receives(2), (bytes{0x3F, 0x00}));
+    EXPECT_EQ(u->awaiting_ack, 0);
+}
+
+TEST_F(UartPort, PpsFilterKeepsTheCardAtItsDefaultSpeed) {
+    const struct {
+        bytes in, out;
+    } cases[] = {
+        {{0xFF, 0x10, 0x96, 0x79}, {0xFF, 0x10, 0x11, 0xFE}},
+        {{0xFF, 0x10, 0x94, 0x7B}, {0xFF, 0x10, 0x11, 0xFE}},
+        {{0xFF, 0xFF, 0x10, 0x13, 0xE2}, {0xFF, 0xFF, 0x10, 0x13, 0xE2}},
+        {{0xFF, 0x11, 0x94, 0x7A}, {0xFF, 0x11, 0x94, 0x7A}},
+        {{0xFF, 0x00, 0xFF}, {0xFF, 0x00, 0xFF}},
+        {{0xA0, 0xA4, 0x00, 0x00, 0x02}, {0xA0, 0xA4, 0x00, 0x00, 0x02}},
+    };
+    for (const auto& k : cases) {
+        bytes out;
+        for (auto b : k.in)
+            out.push_back(zel::pps_filter(c, b));
+        EXPECT_EQ(out, k.out);
+        c->pps_state = 0; // FF 00 FF ends in state 1
+    }
+    // The state carries over from one piece to the next.
+    EXPECT_EQ(zel::pps_filter(c, 0xFF), 0xFF);
+    EXPECT_EQ(zel::pps_filter(c, 0x10), 0x10);
+    EXPECT_EQ(c->pps_state, 2);
+    EXPECT_EQ(zel::pps_filter(c, 0x18), 0x11);
+    EXPECT_EQ(zel::pps_filter(c, 0x00), 0xFE);
+    EXPECT_EQ(c->pps_state, 0);
+}
+
+TEST_F(UartPort, UnansweredDefaultPpsRequestIsSentFourTimesInAll) {
+    const bytes pps{0xFF, 0x00, 0xFF};
+    server_sends(pps);
+    step(30);
+    EXPECT_EQ(card_receives(3), pps);
+    EXPECT_EQ(u->pps_retries, 3);
+    // A lone NULL byte from the card is dropped and the re-sending goes on.
+    card_sends({0x60});
+    step(30);
+    EXPECT_EQ(c->to_net_len, 0);
+    step(470);
+    EXPECT_EQ(card_receives(3), pps);
+    step(499);
+    EXPECT_EQ(card_receives(0, 20), bytes{});
+    step(1);
+    EXPECT_EQ(card_receives(3), pps);
+    step(500);
+    EXPECT_EQ(card_receives(3), pps);
+    EXPECT_EQ(u->pps_no_response->firing, nullptr);
+    step(500);
+    step(500);
+    EXPECT_EQ(card_receives(0, 20), bytes{});
+}
+
+TEST_F(UartPort, AnAnswerEndsThePpsResending) {
+    const bytes pps{0xFF, 0x00, 0xFF};
+    server_sends(pps);
+    step(30);
+    EXPECT_EQ(card_receives(3), pps);
+    card_sends(pps); // the card echoes the request: accepted
+    step(30);
+    EXPECT_EQ(to_net(), pps);
+    EXPECT_EQ(u->pps_no_response->firing, nullptr);
+    for (int i = 0; i < 4; ++i)
+        step(500);
+    EXPECT_EQ(card_receives(0, 20), bytes{});
+}
+
+TEST_F(UartPort, NullByteInFrontOfAnAckIsStrippedOnlyForTheLastInstruction) {
+    const struct {
+        std::uint8_t last_ins;
+        bytes relayed;
+    } cases[] = {
+        {0xA4, {0xA4}},
+        {0xFF, {0x60, 0xA4}},
+    };
+    for (const auto& k : cases) {
+        c->to_net_len = 0;
+        u->last_ins = k.last_ins;
+        const bytes batch{0x60, 0xA4};
+        zel::process_uart_data(u, batch);
+        EXPECT_EQ(to_net(), k.relayed);
+        // The packet to the server follows 100 ms after the last byte.
+        EXPECT_NE(c->net_write_timer->firing, nullptr);
+    }
+}
+
+TEST_F(UartPort, ReadBatchEndsAfterThirtyMsOfQuiet) {
+    card_sends({0x9F});
+    step(20);
+    card_sends({0x0F}); // pushes the hand-over back
+    step(20);
+    EXPECT_EQ(c->to_net_len, 0);
+    EXPECT_EQ(u->rx_len, 2);
+    step(10);
+    EXPECT_EQ(to_net(), (bytes{0x9F, 0x0F}));
+    EXPECT_EQ(u->rx_len, 0);
+    EXPECT_EQ(u->rx_buf[0], 0);
+    EXPECT_EQ(c->sim_present, 0);
+}
+
+TEST_F(UartPort, AnswerToResetIsRelayedInFullAndMarksTheSimPresent) {
+    log_capture log;
+    const bytes atr{0x3B, 0x9F, 0x95, 0x80, 0x1F, 0xC3, 0x80, 0x31, 0xE0, 0x73};
+    card_sends(atr);
+    step(30);
+    EXPECT_EQ(to_net(), atr);
+    EXPECT_EQ(c->sim_present, 1);
+    EXPECT_EQ(log.count("SIM5007 Inserted"), 1);
+}
+
+TEST_F(UartPort, FullToNetLosesEachByteWithItsOwnLine) {
+    log_capture log;
+    for (int i = 0; i < zel::TO_NET_LIMIT; ++i)
+        c->to_net[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    c->to_net_len = zel::TO_NET_LIMIT;
+    const auto before = c->to_net;
+    card_sends({0x90, 0x00, 0x12});
+    step(30);
+    EXPECT_EQ(log.count("SimQueueInput(): uart.cpp: "), 3);
+    EXPECT_EQ(log.count("cli5007 ooh my god!"), 3);
+    EXPECT_EQ(c->to_net_len, zel::TO_NET_LIMIT);
+    EXPECT_EQ(c->to_net, before);
+    EXPECT_EQ(c->net_write_timer->firing, nullptr);
+
+    // 477 bytes queued: three more fit exactly.
+    c->to_net_len = zel::TO_NET_LIMIT - 3;
+    const std::uint8_t three[] = {1, 2, 3};
+    EXPECT_EQ(zel::SimQueueInput(c, three, 3), 3);
+    EXPECT_EQ(zel::SimQueueInput(c, three, 1), -1);
+}
+
+TEST_F(UartPort, FullRxBufferLeavesTheRestInTheDevice) {
+    bytes burst(1100);
+    for (std::size_t i = 0; i < burst.size(); ++i)
+        burst[i] = static_cast<std::uint8_t>(i % 200 + 1);
+    log_capture log;
+    ASSERT_EQ(::write(card, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    // The clock stands still: the reads go on until rx_buf is full.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (u->rx_len < zel::UART_RX_SIZE && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{slave, POLLIN, 0};
+        ::poll(&p, 1, 50);
+        zel::app_run_once(0);
+    }
+    ASSERT_EQ(u->rx_len, zel::UART_RX_SIZE);
+    EXPECT_TRUE(std::equal(burst.begin(), burst.begin() + zel::UART_RX_SIZE, u->rx_buf.begin()));
+    int waiting = 0;
+    for (int i = 0; i < 200 && waiting < 76; ++i) {
+        zel::app_run_once(0); // asks for 0 bytes
+        ::usleep(1000);
+        ASSERT_EQ(::ioctl(slave, FIONREAD, &waiting), 0);
+    }
+    EXPECT_EQ(waiting, 76);
+    EXPECT_EQ(u->rx_len, zel::UART_RX_SIZE);
+
+    step(30); // hand-over, then the rest is read in the same turn
+    EXPECT_EQ(c->to_net_len, zel::TO_NET_LIMIT);
+    EXPECT_TRUE(std::equal(burst.begin(), burst.begin() + zel::TO_NET_LIMIT, c->to_net.begin()));
+    EXPECT_EQ(log.count("ooh my god!"), zel::UART_RX_SIZE - zel::TO_NET_LIMIT);
+    EXPECT_EQ(u->rx_len, 76);
+    EXPECT_TRUE(std::equal(burst.begin() + zel::UART_RX_SIZE, burst.end(), u->rx_buf.begin()));
+}
+
+TEST_F(UartPort, TraceShowsTheBytesOnlyWithADebugLevel) {
+    const bytes b{0x60, 0xA4, 0x0F};
+    ::testing::internal::CaptureStdout();
+    zel::uart_trace(5007, b, "uart read");
+    zel::g_settings.debug_level = 3;
+    zel::uart_trace(5007, b, "uart read");
+    server_sends({0xA0, 0xB0, 0x00, 0x00, 0x0A});
+    step(30);
+    card_receives(5);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "cli5007 uart read: 60 a4 0f \n\n\n"
+              "cli5007 handle uart write: a0 b0 00 00 0a \n\n\n");
+}
+
+// A pseudo-terminal whose card side went away reports a hang-up on every poll.
+TEST_F(UartPort, HungUpDeviceIsCheckedOnceASecondWithoutSpinning) {
+    log_capture log;
+    ::close(card);
+    card = -1;
+    for (int i = 0; i < 200; ++i)
+        zel::app_run_once(0);
+    EXPECT_EQ(log.count("SYSERROR: uart_callback(): uart.cpp: "), 1);
+    EXPECT_EQ(log.count("dispatch_sock_events(): app.cpp: "), 1) << log.text();
+    EXPECT_EQ(u->unwatched, 1);
+    EXPECT_NE(u->watch_again->firing, nullptr);
+    for (int s = 0; s < 5; ++s) {
+        step(1000);
+        for (int i = 0; i < 50; ++i)
+            zel::app_run_once(0);
+    }
+    EXPECT_EQ(log.count("SYSERROR: uart_callback(): uart.cpp: "), 1);
+    EXPECT_EQ(log.count("dispatch_sock_events(): app.cpp: "), 1);
+    EXPECT_NE(u->watch_again->firing, nullptr);
+}
+
+TEST_F(UartPort, ErrorReportedDeviceIsServedAgainWhenItRecovers) {
+    log_capture log;
+    zel::uart_callback(u, POLLERR, u->fd);
+    EXPECT_EQ(log.count("SYSERROR: uart_callback(): uart.cpp: "), 1);
+    EXPECT_EQ(u->unwatched, 1);
+    // Bytes from the card wait in the device while the port is out of the poll set.
+    ASSERT_EQ(::write(card, "\x90\x00", 2), 2);
+    pollfd p{slave, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    for (int i = 0; i < 10; ++i)
+        zel::app_run_once(0);
+    EXPECT_EQ(u->rx_len, 0);
+    step(999);
+    EXPECT_EQ(u->rx_len, 0);
+    step(1); // checked, watched again and read in the same turn
+    EXPECT_EQ(u->unwatched, 0);
+    EXPECT_EQ(u->rx_len, 2);
+    step(30);
+    EXPECT_EQ(to_net(), (bytes{0x90, 0x00}));
+    // Healthy again: a later failure is logged again.
+    zel::uart_callback(u, POLLERR, u->fd);
+    EXPECT_EQ(log.count("SYSERROR: uart_callback(): uart.cpp: "), 2);
+}
+
+// A device that reports a hang-up with input still waiting, then reads end
+// of file while it polls readable: the input is relayed, the end costs one
+// check a second.
+TEST_F(UartPort, EndOfFileAfterTheLastInputDoesNotSpin) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_GE(::dup2(sv[0], u->fd), 0); // the watched descriptor now reads the socket
+    ::close(sv[0]);
+    ASSERT_EQ(::write(sv[1], "\x90\x00", 2), 2);
+    ::close(sv[1]);
+    log_capture log;
+    for (int i = 0; i < 200; ++i)
+        zel::app_run_once(0);
+    EXPECT_EQ(u->rx_len, 2);
+    EXPECT_EQ(log.count("SYSERROR: uart_callback(): uart.cpp: "), 1);
+    EXPECT_EQ(log.count("dispatch_sock_events(): app.cpp: "), 2); // input, then end of file
+    EXPECT_EQ(u->unwatched, 1);
+    step(30);
+    EXPECT_EQ(to_net(), (bytes{0x90, 0x00}));
+    // Readable at every check: one read a second, nothing more logged.
+    for (int s = 0; s < 3; ++s) {
+        step(1000);
+        for (int i = 0; i < 50; ++i)
+            zel::app_run_once(0);
+    }
+    EXPECT_EQ(log.count("SYSERROR: uart_callback(): uart.cpp: "), 1);
+    EXPECT_EQ(log.count("dispatch_sock_events(): app.cpp: "), 2);
+    EXPECT_EQ(u->unwatched, 1);
+    EXPECT_NE(u->watch_again->firing, nullptr);
+}
+
+} // namespace
