@@ -250,7 +250,10 @@ std::string atr_summary(const atr_info& atr) {
     bool first = true;
     for (int t = 0; t < 15; ++t) {
         if (atr.protocols & (1u << t)) {
-            s += (first ? "" : ",") + std::to_string(t);
+            if (!first) {
+                s += ',';
+            }
+            s += std::to_string(t);
             first = false;
         }
     }
@@ -260,7 +263,10 @@ std::string atr_summary(const atr_info& atr) {
         const std::optional<std::uint8_t>* bytes[] = {&lv.ta, &lv.tb, &lv.tc, &lv.td};
         for (int j = 0; j < 4; ++j) {
             if (*bytes[j]) {
-                s += " " + std::string(names[j]) + std::to_string(i + 1) + "=" + hex2(**bytes[j]);
+                char item[40];
+                std::snprintf(item, sizeof item, " %s%zu=%02x", names[j], i + 1,
+                              static_cast<unsigned>(**bytes[j]));
+                s += item;
             }
         }
     }
@@ -438,7 +444,17 @@ std::optional<card_response> card_client::exchange(std::span<const std::uint8_t>
             return std::nullopt;
         }
         ++r.packets;
-        for (std::size_t i = 0; i < e->payload.size(); ++i) {
+        std::size_t i = 0;
+        if (got.empty()) {
+            // A card that was just reset may still have its answer-to-reset on the
+            // way, alone or in front of the answer: it is no part of this exchange.
+            const int atr = atr_length(e->payload);
+            if (atr > 0) {
+                i = static_cast<std::size_t>(atr);
+                discarded_ += atr;
+            }
+        }
+        for (; i < e->payload.size(); ++i) {
             const std::uint8_t b = e->payload[i];
             got.push_back(b);
             const t0_answer::step s = answer.feed(b);

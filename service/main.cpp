@@ -115,7 +115,7 @@ int zel_main(int argc, char** argv) {
     channel_table_clear();
     gpio_init();
     if (create_channels() != 0) {
-        ZEL_LOG("create channels failed!");
+        ZEL_LOG_AS("main", "create channels failed!");
         std::exit(255);
     }
     ipin_callback_init();

@@ -2,6 +2,8 @@
 // channel's online flag in the configuration store.
 #include "service/sim_reset.h"
 
+#include "service/uart.h"
+
 #include "runtime/log.h"
 #include "runtime/syscfg.h"
 #include "runtime/timer.h"
@@ -133,6 +135,9 @@ void channel_flush(cli* c) {
     c->to_net.fill(0);
     c->to_net_len = 0;
     ring_reset(&c->to_sim);
+    // The data part of a command cut off by the reset is gone with the queue.
+    if (c->uart != nullptr)
+        c->uart->data_left = 0;
 }
 
 void set_online_flag(int index, const char* text) {

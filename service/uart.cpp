@@ -235,20 +235,33 @@ void handle_uart_write(uart* u) {
     if (n == 0)
         return;
     const auto first = static_cast<std::uint8_t>(ring_get(&c->to_sim));
+    bool header = false;
     if (n > UART_CHUNK_MAX) {
         // A class byte with more than a header behind it: hold the data part
         // until the card acknowledges, or for 500 ms.
         if (first == CLA_GSM || first == 0x00) {
             u->awaiting_ack = 1;
             timer_start(u->write_data, -1);
+            header = u->data_left == 0;
         }
         n = UART_CHUNK_MAX;
     }
+    // Bytes of a command's data part (a RAND, file contents) are written as they
+    // are: only what can start an exchange goes through the PPS rewrite.
+    std::array<std::uint8_t, UART_CHUNK_MAX> raw{};
     std::array<std::uint8_t, UART_CHUNK_MAX> chunk{};
-    chunk[0] = pps_filter(c, first);
-    for (int i = 1; i < n; ++i)
-        chunk[static_cast<std::size_t>(i)] =
-            pps_filter(c, static_cast<std::uint8_t>(ring_get(&c->to_sim)));
+    for (int i = 0; i < n; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        raw[k] = i == 0 ? first : static_cast<std::uint8_t>(ring_get(&c->to_sim));
+        if (u->data_left > 0) {
+            chunk[k] = raw[k];
+            --u->data_left;
+        } else {
+            chunk[k] = pps_filter(c, raw[k]);
+        }
+    }
+    if (header)
+        u->data_left = raw[UART_CHUNK_MAX - 1]; // P3: the length of the data part
     u->last_ins = 0xFF;
     const std::span<const std::uint8_t> piece{chunk.data(), static_cast<std::size_t>(n)};
     uart_trace(c->id, piece, "handle uart write");
@@ -275,6 +288,7 @@ void write_data(uart* u) {
     std::array<std::uint8_t, UART_CHUNK_MAX> chunk{};
     for (int i = 0; i < n; ++i)
         chunk[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(ring_get(&c->to_sim));
+    u->data_left = std::max(u->data_left - n, 0);
     const std::span<const std::uint8_t> piece{chunk.data(), static_cast<std::size_t>(n)};
     uart_trace(c->id, piece, "write data");
     write_card(u, piece.data(), piece.size());

@@ -37,6 +37,8 @@ struct uart {
     timer* watch_again;     // 1 s: put the descriptor back into the poll set
     std::uint8_t unwatched; // the descriptor is out of the poll set
     std::uint8_t hung_up;   // the failure was logged; cleared by the next good read
+    int data_left;          // bytes of a held command's data part still to write: they
+                            // go to the card as they are, never through the PPS rewrite
 };
 
 // Opens /dev/zel<index>, makes the port's timers (none armed) and watches the

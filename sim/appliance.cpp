@@ -469,10 +469,12 @@ int appliance::step(int timeout_ms) {
         add(gpio_clients_[i], POLLIN, what::gpio_conn, i);
     if (control_fd_ >= 0)
         add(control_fd_, POLLIN, what::control_listen, 0);
-    for (std::size_t i = 0; i < control_clients_.size(); ++i)
-        add(control_clients_[i]->fd,
-            static_cast<short>(POLLIN | (control_clients_[i]->out.empty() ? 0 : POLLOUT)),
+    for (std::size_t i = 0; i < control_clients_.size(); ++i) {
+        // A client that has finished sending is only waited on for room.
+        const control_client& c = *control_clients_[i];
+        add(c.fd, static_cast<short>((c.eof ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT)),
             what::control_conn, i);
+    }
     for (std::size_t i = 0; i < slots_.size(); ++i)
         add(slots_[i]->master, POLLIN, what::pty, i);
 
@@ -634,7 +636,7 @@ void appliance::read_slot(slot& s) {
 
 void appliance::serve_control(control_client& c) {
     std::array<char, 1024> buf;
-    for (;;) {
+    while (!c.eof) {
         const ssize_t n = ::read(c.fd, buf.data(), buf.size());
         if (n > 0) {
             c.in.append(buf.data(), static_cast<std::size_t>(n));

@@ -151,8 +151,8 @@ class fake_card {
 
   private:
     static bytes reading(std::uint8_t ins, const bytes& data) {
-        bytes out{ins};
-        out.insert(out.end(), data.begin(), data.end());
+        bytes out = data;
+        out.insert(out.begin(), ins);
         out.push_back(0x90);
         out.push_back(0x00);
         return out;
@@ -526,6 +526,22 @@ TEST_F(CardClient, LeftoverDataIsDiscardedBeforeACommand) {
     ASSERT_TRUE(r) << c.error();
     EXPECT_EQ(r->sw(), 0x9f16);
     EXPECT_EQ(c.discarded(), 2);
+}
+
+// A card reset just before the command: its answer-to-reset, relayed late, comes
+// alone or in one batch with the answer.
+TEST_F(CardClient, LateAnswerToResetBeforeTheAnswerIsSkipped) {
+    bytes atr_and_sw = ATR;
+    atr_and_sw.insert(atr_and_sw.end(), {0x9f, 0x16});
+    for (const auto& packets :
+         {std::vector<bytes>{ATR, hex("9f16")}, std::vector<bytes>{atr_and_sw}}) {
+        ch->with_card([&](fake_card& card) { card.answer_for_ins[0xA4] = packets; });
+        const int before = c.discarded();
+        auto r = c.transmit(hex("a0a4000002 3f00"));
+        ASSERT_TRUE(r) << c.error();
+        EXPECT_EQ(r->sw(), 0x9f16);
+        EXPECT_EQ(c.discarded() - before, static_cast<int>(ATR.size()));
+    }
 }
 
 TEST_F(CardClient, BadCommandsAreRefusedUnsent) {

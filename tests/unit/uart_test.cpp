@@ -290,6 +290,29 @@ TEST_F(UartPort, SelectDataGoesOutFiveHundredMsAfterTheHeaderWhenTheCardIsSilent
     EXPECT_EQ(u->awaiting_ack, 0);
 }
 
+TEST_F(UartPort, CommandDataPassesThePpsRewriteUnchanged) {
+    // RUN GSM ALGORITHM with a RAND that holds FF 10 x y after its first five bytes:
+    // the card must get the RAND as sent. A PPS request after it is still rewritten.
+    const bytes rand = {0x00, 0x11, 0x22, 0x33, 0x44, 0xFF, 0x10, 0x94, 0x7B,
+                        0x99, 0xAA, 0xBB, 0xFF, 0x10, 0x96, 0x79};
+    bytes apdu = {0xA0, 0x88, 0x00, 0x00, 0x10};
+    apdu.insert(apdu.end(), rand.begin(), rand.end());
+    server_sends(apdu);
+    step(30);
+    EXPECT_EQ(card_receives(5), (bytes{0xA0, 0x88, 0x00, 0x00, 0x10}));
+    bytes got;
+    for (int i = 0; i < 24; ++i) { // the data goes out 500 ms after the header
+        step(30);
+        const bytes more = card_receives(0, 5);
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(got, rand);
+    EXPECT_EQ(u->data_left, 0);
+    server_sends({0xFF, 0x10, 0x94, 0x7B});
+    step(30);
+    EXPECT_EQ(card_receives(4), (bytes{0xFF, 0x10, 0x11, 0xFE}));
+}
+
 TEST_F(UartPort, PpsFilterKeepsTheCardAtItsDefaultSpeed) {
     const struct {
         bytes in, out;

@@ -1,0 +1,411 @@
+// The real zel_sim on the simulated appliance (zel_appliance), against the
+// project's scheduling-server peer, over loopback. Each test has its own root
+// and ports; every program is ended by its PID.
+#include "peer/card_client.h"
+#include "peer/peer.h"
+#include "runtime/syscfg.h"
+#include "support/capture.h"
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace zel {
+namespace {
+
+using test::process;
+using test::temp_dir;
+
+// Waits are generous because the armhf build runs every program under an emulator;
+// they end as soon as what they wait for happens.
+constexpr int WAIT_MS = 8000;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Service : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("ZEL_SIM_ROOT", root_.path().c_str(), 1);
+        syscfg_reset_for_tests();
+        // Below the kernel's ephemeral range, apart per test process.
+        lc_port_ = 10000 + static_cast<int>(::getpid() % 400) * 50;
+    }
+
+    void TearDown() override {
+        if (sim_.pid() > 0)
+            sim_.stop(SIGKILL, 3000);
+        if (appl_.pid() > 0)
+            appl_.stop(SIGTERM, 3000);
+        peer_.reset();
+        ::unsetenv("ZEL_SIM_ROOT");
+        syscfg_reset_for_tests();
+    }
+
+    void start_peer(const std::string& cipher = "", bool answer_single_port = true) {
+        peer_config cfg;
+        cfg.udp_port = 0;
+        cfg.tcp_port = 0;
+        cfg.cipher = cipher;
+        cfg.answer_single_port = answer_single_port;
+        peer_ = std::make_unique<peer>(cfg);
+        ASSERT_EQ(peer_->open(), 0) << peer_->error();
+        cipher_ = cipher;
+    }
+
+    // The server text that reaches the peer (the service adds 200 with a cipher key).
+    std::string server(bool tcp) const {
+        int port = tcp ? peer_->tcp_port() : peer_->udp_port();
+        if (!cipher_.empty())
+            port -= 200;
+        return "127.0.0.1:" + std::to_string(port);
+    }
+
+    void start_appliance(int slots, const std::string& empty, std::vector<std::string> sets) {
+        std::vector<std::string> args = {"--root", root_.path(), "--slots",
+                                         std::to_string(slots)};
+        if (!empty.empty()) {
+            args.push_back("--empty");
+            args.push_back(empty);
+        }
+        sets.push_back("LC_PORT=" + std::to_string(lc_port_));
+        for (const auto& s : sets) {
+            args.push_back("--set");
+            args.push_back(s);
+        }
+        ASSERT_TRUE(appl_.start("zel_appliance", args, {}, root_.path()));
+        ASSERT_TRUE(appl_.wait_output("ready", WAIT_MS)) << appl_.err();
+    }
+
+    void start_service(const std::vector<std::string>& args = {}) {
+        ASSERT_TRUE(sim_.start("zel_sim", args, {"ZEL_SIM_ROOT=" + root_.path()}, root_.path()));
+    }
+
+    // Drives the peer until a correctly signed packet of type and id arrives.
+    std::optional<peer_event> wait(int type, std::int32_t id, int ms = WAIT_MS) {
+        return peer_->wait_for(
+            [=](const peer_event& e) {
+                return e.type == type && e.id == id && e.sig_ok && !e.duplicate;
+            },
+            ms);
+    }
+
+    // Drives the peer (which answers the service) for ms milliseconds.
+    void serve(int ms) { peer_->run_for(ms); }
+
+    // One command on the simulator's control socket; its answer without the "ok" line.
+    std::string control(const std::string& cmd) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s/run/appliance.ctl",
+                      root_.path().c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return "error: connect";
+        }
+        const std::string line = cmd + "\n";
+        [[maybe_unused]] ssize_t w = ::write(fd, line.data(), line.size());
+        std::string answer;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            answer.append(buf, static_cast<std::size_t>(n));
+            if (answer.size() >= 3 && (answer.ends_with("ok\n") ||
+                                       answer.rfind("error:", 0) == 0))
+                break;
+        }
+        ::close(fd);
+        if (answer.ends_with("ok\n"))
+            answer.resize(answer.size() - 3);
+        return answer;
+    }
+
+    // Waits (serving the peer) until the simulator's state of a slot contains text.
+    bool wait_state(int slot, const std::string& text, int ms = WAIT_MS) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (control("state " + std::to_string(slot)).find(text) != std::string::npos)
+                return true;
+            serve(20);
+        }
+        return false;
+    }
+
+    void write_ipin(const std::string& text) {
+        const int fd = ::open((root_.path() + "/etc/ipin").c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+    }
+
+    // Waits until every listed channel's card answered and was greeted by a keep-alive.
+    void wait_cards(std::initializer_list<int> ids) {
+        for (int id : ids)
+            ASSERT_TRUE(wait(1, id).has_value()) << "no keep-alive from " << id << "\n"
+                                                 << sim_.err();
+    }
+
+    temp_dir root_;
+    process appl_;
+    process sim_;
+    std::unique_ptr<peer> peer_;
+    std::string cipher_;
+    int lc_port_ = 0;
+};
+
+TEST_F(Service, StopsOnTermAndQuitWithStatusZero) {
+    for (int sig : {SIGTERM, SIGQUIT}) {
+        start_peer();
+        start_appliance(2, "", {"ZEL_SVR=" + server(false)});
+        start_service();
+        wait_cards({1, 2});
+        EXPECT_EQ(sim_.stop(sig), 0) << sig;
+        const std::string err = sim_.err();
+        const auto kill_at = err.find("  handle_kill(): main.cpp: ");
+        ASSERT_NE(kill_at, std::string::npos) << err;
+        EXPECT_NE(err.find(": SIGKILL handler\n", kill_at), std::string::npos);
+        EXPECT_NE(err.find("  app_atexit(): app.cpp: ", kill_at), std::string::npos);
+        EXPECT_TRUE(err.ends_with(": exiting ...\n")) << err.substr(err.size() - 200);
+        appl_.stop(SIGTERM);
+        peer_.reset();
+    }
+}
+
+TEST_F(Service, BadCommandLineEndsWithStatus255) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--server"}, "option \"--server\" require an argument\n"},
+        {{"--server", "-x"}, "option \"--server\" require an argument\n"},
+        {{"-s"}, "option \"-s\" require an argument\n"},
+        {{"-s10.0.0.1"}, "option \"-s\" require an argument\n"},
+    };
+    for (const auto& c : cases) {
+        process p;
+        ASSERT_TRUE(p.start("zel_sim", c.args, {"ZEL_SIM_ROOT=" + root_.path()}, root_.path()));
+        EXPECT_EQ(p.wait(WAIT_MS), 255) << c.args[0];
+        EXPECT_EQ(p.err(), c.message);
+    }
+}
+
+TEST_F(Service, TakenLocalPortFailsStartUp) {
+    start_appliance(1, "", {});
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(lc_port_));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    start_service();
+    EXPECT_EQ(sim_.wait(WAIT_MS), 255);
+    const std::string err = sim_.err();
+    EXPECT_NE(err.find("  net_dev_create(): cli_net_dev.cpp: "), std::string::npos) << err;
+    EXPECT_NE(err.find(": listen sock failed!: Address already in use\n"), std::string::npos);
+    EXPECT_NE(err.find(": net dev create fail!\n"), std::string::npos);
+    const auto failed = err.find(": create channels failed!\n");
+    ASSERT_NE(failed, std::string::npos) << err;
+    EXPECT_EQ(err.rfind("  main(): main.cpp: ", failed), err.rfind("  ", failed));
+    ::close(holder);
+}
+
+TEST_F(Service, UdpRelaysCardExchangesBothWays) {
+    start_peer();
+    start_appliance(4, "3", {"ZEL_SVR=" + server(false), "ZEL_ID=1"});
+    start_service();
+    wait_cards({1001, 1002, 1004});
+    // Every card's answer-to-reset reached the server as SIM data.
+    for (int id : {1001, 1002, 1004}) {
+        auto atr = wait(0, id);
+        ASSERT_TRUE(atr.has_value());
+        EXPECT_EQ(atr->payload.at(0), 0x3b);
+    }
+    EXPECT_STREQ(syscfg_get("S1_OL"), "1");
+    EXPECT_STREQ(syscfg_get("S3_OL"), "0");
+    EXPECT_STREQ(syscfg_get("S2_P"), "1");
+
+    card_client card(*peer_, 1002);
+    const auto iccid = card.read_iccid();
+    ASSERT_TRUE(iccid.has_value()) << card.error();
+    const std::string info = control("info 2");
+    EXPECT_NE(info.find("iccid=" + *iccid), std::string::npos) << info;
+    const auto imsi = card.read_imsi();
+    ASSERT_TRUE(imsi.has_value()) << card.error();
+    EXPECT_NE(info.find("imsi=" + *imsi), std::string::npos) << info;
+    std::array<std::uint8_t, 16> rand{};
+    for (std::size_t i = 0; i < rand.size(); ++i)
+        rand[i] = static_cast<std::uint8_t>(0x11 * i);
+    const auto gsm = card.run_gsm(rand);
+    ASSERT_TRUE(gsm.has_value()) << card.error();
+    const std::string auth = control("auth 2 00112233445566778899aabbccddeeff");
+    EXPECT_NE(auth.find("sres=" + peer_hex(gsm->sres)), std::string::npos) << auth;
+    EXPECT_NE(auth.find("kc=" + peer_hex(gsm->kc)), std::string::npos) << auth;
+
+    // A server packet and its repeat reach the card once.
+    control("clear");
+    const std::vector<std::uint8_t> status = {0xa0, 0xf2, 0x00, 0x00, 0x16};
+    ASSERT_GT(peer_->send_sim_data(1004, status, /*twice=*/true), 0);
+    const auto answer = wait(0, 1004);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_NE(control("state 4").find("received=5"), std::string::npos)
+        << control("state 4") << " " << control("received 4") << " " << peer_event_line(*answer);
+}
+
+TEST_F(Service, TcpWithCipherKey) {
+    start_peer("secret");
+    start_appliance(2, "",
+                    {"ZEL_SVR=" + server(true), "ZEL_MODE=cli", "ZEL_NET_TYPE=1",
+                     "ZEL_RC4_KEY=secret"});
+    start_service();
+    wait_cards({1, 2});
+    ASSERT_TRUE(wait(0, 2).has_value()); // the answer-to-reset
+    const auto ka = peer_->channel(1);
+    ASSERT_NE(ka, nullptr);
+    EXPECT_EQ(ka->transport, peer_transport::tcp);
+    EXPECT_EQ(ka->port, lc_port_ + 200);
+    card_client card(*peer_, 2);
+    const auto iccid = card.read_iccid();
+    ASSERT_TRUE(iccid.has_value()) << card.error();
+    EXPECT_NE(control("info 2").find("iccid=" + *iccid), std::string::npos);
+}
+
+TEST_F(Service, SilentServerGetsOneLinkPerChannel) {
+    start_peer("", /*answer_single_port=*/false);
+    start_appliance(3, "", {"ZEL_SVR=" + server(false)});
+    start_service();
+    ASSERT_TRUE(wait(202, 1).has_value());
+    for (int id : {1, 2, 3}) {
+        const auto ka = peer_->wait_for(
+            [=, this](const peer_event& e) {
+                return e.type == 1 && e.id == id && e.from_port == lc_port_ + id;
+            },
+            WAIT_MS);
+        EXPECT_TRUE(ka.has_value()) << "channel " << id;
+    }
+}
+
+TEST_F(Service, ServerCommands) {
+    start_peer();
+    start_appliance(2, "", {"ZEL_SVR=" + server(false), "ZEL_DEV_CH_EN=1"});
+    start_service();
+    wait_cards({1, 2});
+
+    peer_->send_state_query(2);
+    auto reply = wait(201, 2);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->seq, 2u);
+
+    const std::vector<std::uint8_t> check = {1, 2, 3, 4, 5, 6, 7, 8};
+    peer_->send_net_check(2, 77, check);
+    auto echo = wait(100, 2);
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_EQ(echo->seq, 77u);
+    EXPECT_EQ(echo->payload, check);
+
+    peer_->send_disable(2, 1);
+    EXPECT_TRUE(wait_state(2, "power=1")) << control("state 2");
+    peer_->send_disable(2, 0);
+    EXPECT_TRUE(wait_state(2, "power=0")) << control("state 2");
+
+    // Reset: the card is power-cycled and answers again.
+    peer_->clear_events();
+    peer_->send_reset(1);
+    auto atr = wait(0, 1);
+    ASSERT_TRUE(atr.has_value());
+    EXPECT_EQ(atr->payload.at(0), 0x3b);
+
+    // Reboot: the reboot command runs and the service keeps running.
+    peer_->send_reboot(1);
+    const std::string log = root_.path() + "/var/reboot.log";
+    for (int i = 0; i < 200 && slurp(log).empty(); ++i)
+        serve(20);
+    EXPECT_FALSE(slurp(log).empty());
+    EXPECT_TRUE(sim_.running());
+    EXPECT_NE(sim_.err().find("It is time to reboot!"), std::string::npos);
+}
+
+TEST_F(Service, CommandPipe) {
+    start_peer();
+    start_appliance(2, "", {"ZEL_SVR=" + server(false)});
+    start_service();
+    wait_cards({1, 2});
+
+    write_ipin("SOFF2\n");
+    ASSERT_TRUE(wait(11, 2).has_value());
+    EXPECT_TRUE(wait_state(2, "power=1"));
+    EXPECT_STREQ(syscfg_get("S2_OL"), "0");
+
+    peer_->clear_events();
+    write_ipin("DEBUG 200\nSON2");
+    ASSERT_TRUE(wait(10, 2).has_value());
+    ASSERT_TRUE(wait(0, 2).has_value()); // the card answers again after its reset
+    EXPECT_TRUE(sim_.wait_output("channel2 seq=", WAIT_MS));
+    EXPECT_NE(sim_.err().find("id:2 POWER_ON"), std::string::npos);
+    // Garbage and unknown slots change nothing and do not stop the service.
+    write_ipin(std::string(700, 'x') + "\nSOFF129\nSOFF0\nhello\n");
+    serve(200);
+    EXPECT_TRUE(sim_.running());
+}
+
+TEST_F(Service, KeyPadSwitchesAChannelOff) {
+    start_peer();
+    start_appliance(4, "", {"ZEL_SVR=" + server(false)});
+    start_service();
+    wait_cards({1, 2, 3, 4});
+    control("press D");
+    serve(120);
+    control("release D");
+    EXPECT_TRUE(wait_state(1, "led=1"));
+    EXPECT_TRUE(wait_state(4, "led=1"));
+    control("press 2");
+    serve(150);
+    control("release 2");
+    ASSERT_TRUE(wait(11, 2).has_value());
+    EXPECT_TRUE(wait_state(2, "power=1"));
+    EXPECT_NE(control("state 1").find("power=0"), std::string::npos);
+}
+
+TEST_F(Service, ScheduledRebootAtItsMinute) {
+    // The check runs every 40 s; aim its first run into the middle of a minute.
+    std::time_t due = std::time(nullptr) + 41;
+    std::tm tm{};
+    ::localtime_r(&due, &tm);
+    if (tm.tm_sec < 5 || tm.tm_sec > 50) {
+        std::this_thread::sleep_for(std::chrono::seconds(tm.tm_sec > 50 ? 62 - tm.tm_sec : 6));
+        due = std::time(nullptr) + 41;
+        ::localtime_r(&due, &tm);
+    }
+    char when[16];
+    std::snprintf(when, sizeof when, "%d:%d", tm.tm_hour, tm.tm_min);
+    start_peer();
+    start_appliance(1, "", {"ZEL_SVR=" + server(false), "AUTO_REBOOT=1",
+                            std::string("REBOOT_TIME=") + when});
+    start_service();
+    const std::string log = root_.path() + "/var/reboot.log";
+    for (int i = 0; i < 3000 && slurp(log).empty(); ++i)
+        serve(20);
+    EXPECT_FALSE(slurp(log).empty()) << when;
+    EXPECT_TRUE(sim_.running());
+}
+
+} // namespace
+} // namespace zel
