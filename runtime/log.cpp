@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 namespace zel {
@@ -12,12 +14,26 @@ namespace {
 int g_log_fd = 2;
 
 // Writes the formatted part of buf (snprintf's result, clamped to what the
-// buffer holds) with one write call.
+// buffer holds) with one write call. A log that leads into a closed pipe must
+// not raise SIGPIPE: the service logs every SIGPIPE, and that line would raise
+// the next one for ever. The signal is held back during the write and a
+// SIGPIPE the write raised is taken away again.
 int write_line(const char* buf, int formatted, int limit) {
     if (formatted <= 0)
         return 0;
     const int len = formatted < limit ? formatted : limit - 1;
-    return static_cast<int>(::write(g_log_fd, buf, static_cast<size_t>(len)));
+    sigset_t pipe_only;
+    sigset_t old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    const auto n = static_cast<int>(::write(g_log_fd, buf, static_cast<size_t>(len)));
+    if (n < 0 && errno == EPIPE && sigismember(&old, SIGPIPE) == 0) {
+        const timespec now{};
+        sigtimedwait(&pipe_only, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return n;
 }
 
 int log_plain(int level, const char* prefix, const char* func, const char* file, int line,

@@ -14,6 +14,7 @@
 #include "service/uart.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,6 +32,17 @@ constexpr app_opt_spec OPTIONS[] = {
     {"server", 's', nullptr, APP_OPT_STRING},
     {nullptr, '\0', nullptr, 0},
 };
+
+constexpr const char* USAGE =
+    "Usage: zel_sim [-s HOST[:PORT] | --server HOST[:PORT]]\n"
+    "\n"
+    "The SIM-bank channel service: relays each slot's SIM card to the scheduling\n"
+    "server over UDP or TCP. Runs in the foreground, logs to standard error and\n"
+    "stops on SIGTERM or SIGQUIT. Settings come from the configuration store\n"
+    "(ZEL_SVR, LC_PORT, ZEL_ID, ZEL_KEY, ZEL_RC4_KEY, ...); the server option may\n"
+    "also be given in $HOME/.zel_simrc or /etc/zel_sim.conf as server=HOST[:PORT].\n"
+    "With ZEL_SIM_ROOT set, every fixed path is taken under that directory.\n"
+    "See zel_sim(8).\n";
 
 // A key counts as set only with a value that is not empty.
 const char* setting(const char* key) {
@@ -103,6 +115,10 @@ void handle_kill(int /*signo*/) {
 }
 
 int zel_main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(USAGE, stdout);
+        std::exit(0);
+    }
     if (fixed_root_check() != 0)
         std::exit(255);
     std::signal(SIGCHLD, SIG_IGN);

@@ -207,6 +207,10 @@ TEST_F(Service, BadCommandLineEndsWithStatus255) {
         EXPECT_EQ(p.wait(WAIT_MS), 255) << c.args[0];
         EXPECT_EQ(p.err(), c.message);
     }
+    process help;
+    ASSERT_TRUE(help.start("zel_sim", {"--help"}, {}, root_.path()));
+    EXPECT_EQ(help.wait(WAIT_MS), 0);
+    EXPECT_EQ(help.out().rfind("Usage: zel_sim", 0), 0u);
 }
 
 TEST_F(Service, TakenLocalPortFailsStartUp) {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -54,6 +56,24 @@ TEST(Log, ErrnoPreservedWhenTheWriteFails) {
         EXPECT_EQ(errno, e);
     }
     zel::log_set_fd(old);
+}
+
+TEST(Log, ClosedPipeRaisesNoSigpipe) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ::close(p[0]);
+    const int old = zel::log_get_fd();
+    zel::log_set_fd(p[1]);
+    // With the default action a SIGPIPE would end the test program.
+    errno = ENOENT;
+    zel::log_msg(0, "f", "x.cpp", 1, "into a closed pipe");
+    zel::log_failed(0, "f", "x.cpp", 2);
+    EXPECT_EQ(errno, ENOENT);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    zel::log_set_fd(old);
+    ::close(p[1]);
 }
 
 TEST(Log, Truncation) {
