@@ -44,6 +44,10 @@ constexpr const char* USAGE =
     "With ZEL_SIM_ROOT set, every fixed path is taken under that directory.\n"
     "See zel_sim(8).\n";
 
+// The settings' copies, kept for the life of the process.
+char* g_server_text = nullptr;
+char* g_channel_key = nullptr;
+
 // A key counts as set only with a value that is not empty.
 const char* setting(const char* key) {
     const char* v = syscfg_get(key);
@@ -61,7 +65,7 @@ int create_channels() {
     // Where the server is: the option (even when empty), ZEL_SVR, or this machine.
     const char* opt = app_opt_get("server", 0);
     const char* svr = opt != nullptr ? opt : setting("ZEL_SVR");
-    char* server = ::strdup(svr != nullptr ? svr : "127.0.0.1");
+    char* server = g_server_text = ::strdup(svr != nullptr ? svr : "127.0.0.1");
 
     if (const char* v = setting("LC_PORT"))
         g_settings.base_local_port = static_cast<int>(std::strtoul(v, nullptr, 0));
@@ -73,18 +77,15 @@ int create_channels() {
     if (const char* v = setting(id_key))
         id_base = static_cast<unsigned>(std::strtoul(v, nullptr, 0));
     const char* k = setting(key_key);
-    char* key = ::strdup(k != nullptr ? k : ZEL_DEFAULT_CHANNEL_KEY);
+    char* key = g_channel_key = ::strdup(k != nullptr ? k : ZEL_DEFAULT_CHANNEL_KEY);
 
     int tcp = 0;
     if (setting_is("ZEL_MODE", "cli")) {
         const char* v = setting("ZEL_NET_TYPE");
         tcp = (v != nullptr && std::atoi(v) == 1) ? 1 : 0;
     }
-    if (server == nullptr || key == nullptr) {
-        std::free(server);
-        std::free(key);
+    if (server == nullptr || key == nullptr)
         return -1;
-    }
     if (const char* v = setting("ZEL_RC4_KEY"))
         g_settings.cipher_key = ::strdup(v);
     if (const char* v = setting("ZEL_DEV_CH_EN"))

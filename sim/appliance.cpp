@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -171,8 +170,7 @@ struct appliance::slot {
     int slave = -1; // held open so the master never sees a hang-up
     std::string link;
     std::string pts;
-    bool empty = false;
-    std::unique_ptr<sim_card> card;
+    std::unique_ptr<sim_card> card; // none in an empty slot
     std::vector<std::uint8_t> rx;
 };
 
@@ -323,7 +321,6 @@ int appliance::lay_out(const appliance_config& config) {
 int appliance::open_slot(int n, bool has_card, bool mute) {
     auto s = std::make_unique<slot>();
     s->n = n;
-    s->empty = !has_card;
     if (has_card)
         s->card = std::make_unique<sim_card>(n, mute);
     char rel[32];
