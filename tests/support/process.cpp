@@ -75,7 +75,7 @@ bool process::start(const std::string& name, const std::vector<std::string>& arg
         // The test's settings replace inherited ones of the same name.
         for (const auto& e : extra_env)
             ::putenv(const_cast<char*>(e.c_str()));
-        ::execv(cargv[0], cargv.data());
+        ::execvp(cargv[0], cargv.data());
         _exit(127);
     }
     ::close(out);
