@@ -8,8 +8,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 namespace zel {
@@ -76,8 +78,97 @@ void compact() {
     g_reg.removed_count = 0;
 }
 
-void poll_and_dispatch(int timeout_ms) {
-    const int n = ::poll(g_reg.poll_fds, static_cast<nfds_t>(g_reg.watch_count), timeout_ms);
+// The registry's descriptors as the kernel holds them for the polls of each
+// turn: an epoll set with every watched descriptor once, asking for
+// the events of all its entries. A poll over the ~130 descriptors of a full
+// system hooks a wait entry onto each of them every time it sleeps and takes
+// them all off again when it wakes; the set keeps them hooked, so the loop
+// sleeps on the set alone and hears which descriptors are ready. It is built
+// afresh after the registry changed. Should a descriptor refuse to join (a
+// regular file), the loop waits in poll over the arrays instead.
+struct kernel_set {
+    int fd = -1;                  // the epoll set; -1 until built
+    bool stale = true;            // the registry changed since the set was built
+    bool usable = false;          // every watched descriptor is in the set
+    epoll_event* ready = nullptr; // room for an event of each descriptor in the set
+    int size = 0;                 // descriptors in the set
+};
+
+kernel_set g_kset;
+
+void drop_kernel_set() {
+    if (g_kset.fd >= 0)
+        ::close(g_kset.fd);
+    std::free(g_kset.ready);
+    g_kset = kernel_set{};
+}
+
+void build_kernel_set() {
+    drop_kernel_set();
+    g_kset.stale = false;
+    g_kset.fd = ::epoll_create1(EPOLL_CLOEXEC);
+    const auto room = static_cast<std::size_t>(g_reg.watch_count > 0 ? g_reg.watch_count : 1);
+    g_kset.ready = static_cast<epoll_event*>(std::malloc(room * sizeof(epoll_event)));
+    if (g_kset.fd < 0 || g_kset.ready == nullptr)
+        return;
+    for (std::int32_t i = 0; i < g_reg.watch_count; ++i) {
+        const int fd = g_reg.poll_fds[i].fd;
+        bool seen = fd < 0;
+        for (std::int32_t j = 0; j < i && !seen; ++j)
+            seen = g_reg.poll_fds[j].fd == fd;
+        if (seen)
+            continue;
+        // The poll and epoll event bits are the same numbers.
+        epoll_event ev{};
+        for (std::int32_t j = i; j < g_reg.watch_count; ++j)
+            if (g_reg.poll_fds[j].fd == fd)
+                ev.events |= static_cast<std::uint16_t>(g_reg.poll_fds[j].events);
+        ev.data.fd = fd;
+        if (::epoll_ctl(g_kset.fd, EPOLL_CTL_ADD, fd, &ev) != 0)
+            return;
+        ++g_kset.size;
+    }
+    g_kset.usable = true;
+}
+
+// Polls the registry with this timeout (null: without limit) and leaves the
+// returned events in poll_fds: the number of entries with events, 0 when the
+// time ran out, -1 on failure.
+int poll_registry(const timespec* timeout) {
+    if (g_kset.stale)
+        build_kernel_set();
+    if (!g_kset.usable)
+        return ::ppoll(g_reg.poll_fds, static_cast<nfds_t>(g_reg.watch_count), timeout, nullptr);
+    // The set is readable while a descriptor in it is ready. ppoll takes the
+    // timeout to the nanosecond, where epoll_wait takes whole milliseconds.
+    if (timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0) {
+        pollfd set{g_kset.fd, POLLIN, 0};
+        const int r = ::ppoll(&set, 1, timeout, nullptr);
+        if (r <= 0)
+            return r;
+    }
+    const int n = ::epoll_wait(g_kset.fd, g_kset.ready, g_kset.size > 0 ? g_kset.size : 1, 0);
+    if (n < 0)
+        return -1;
+    int entries = 0;
+    for (std::int32_t i = 0; i < g_reg.watch_count; ++i) {
+        pollfd& p = g_reg.poll_fds[i];
+        p.revents = 0;
+        for (int k = 0; k < n && p.fd >= 0; ++k) {
+            if (g_kset.ready[k].data.fd != p.fd)
+                continue;
+            // Only what this entry asked for; errors and hang-ups always.
+            const auto asked = static_cast<std::uint16_t>(p.events) | POLLERR | POLLHUP;
+            p.revents = static_cast<short>(g_kset.ready[k].events & asked);
+            break;
+        }
+        if (p.revents != 0)
+            ++entries;
+    }
+    return entries;
+}
+
+void dispatch_result(int n) {
     if (n > 0)
         dispatch_sock_events(n);
     else if (n < 0)
@@ -140,10 +231,12 @@ int app_watch_fd(int fd, short events, void* user, watch_cb cb) {
     const int i = find_watch(fd, user, cb);
     if (i >= 0) {
         g_reg.poll_fds[i].events = events;
+        g_kset.stale = true;
         return i;
     }
     if (g_reg.watch_count + 1 > g_reg.watch_capacity && grow_registry() < 0)
         return -1;
+    g_kset.stale = true;
     const std::int32_t n = g_reg.watch_count++;
     // revents starts at 0, so an entry added during a dispatch walk is not
     // dispatched by that walk even if the slot held a stale entry.
@@ -159,6 +252,7 @@ int app_unwatch_fd(int fd, void* user, watch_cb cb) {
     g_reg.poll_fds[i].fd = -1;
     g_reg.poll_fds[i].events = 0;
     ++g_reg.removed_count;
+    g_kset.stale = true;
     return i;
 }
 
@@ -188,13 +282,19 @@ void dispatch_sock_events(int n) {
 void app_run_once(int max_wait_ms) {
     if (g_reg.removed_count != 0)
         compact();
-    poll_and_dispatch(0);
-    int t = timers_run();
-    if (max_wait_ms >= 0 && (t < 0 || t > max_wait_ms))
-        t = max_wait_ms;
+    const timespec no_wait{};
+    dispatch_result(poll_registry(&no_wait));
+    // The wait is given to the microsecond: a wait in whole milliseconds,
+    // rounded down, wakes the loop up to a millisecond before the timer is due,
+    // and the loop would poll again and again until it is.
+    std::int64_t wait_us = timers_run() < 0 ? -1 : timers_wait_us();
+    if (max_wait_ms >= 0 && (wait_us < 0 || wait_us > max_wait_ms * std::int64_t{1000}))
+        wait_us = max_wait_ms * std::int64_t{1000};
     if (g_reg.removed_count != 0)
         compact();
-    poll_and_dispatch(t);
+    const timespec wait{static_cast<time_t>(wait_us / 1000000),
+                        static_cast<long>(wait_us % 1000000) * 1000};
+    dispatch_result(poll_registry(wait_us < 0 ? nullptr : &wait));
 }
 
 void app_run() {
@@ -267,6 +367,7 @@ void app_reset_for_tests() {
     std::free(g_reg.poll_fds);
     std::free(g_reg.watches);
     g_reg = watch_registry{};
+    drop_kernel_set();
 }
 
 } // namespace zel

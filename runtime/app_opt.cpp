@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <string>
 
 namespace zel {
 namespace {
@@ -73,13 +71,13 @@ const app_opt_spec* row_by_letter(const app_opt_spec* table, char letter) {
 int record(const app_opt_spec* row, const char* value) {
     app_opt* o = find_record(row->name);
     if (o == nullptr) {
-        o = new (std::nothrow) app_opt{};
+        o = static_cast<app_opt*>(std::calloc(1, sizeof(app_opt)));
         if (o == nullptr)
             return -1;
         if (row->name != nullptr) {
             o->name = ::strdup(row->name);
             if (o->name == nullptr) {
-                delete o;
+                std::free(o);
                 return -1;
             }
         }
@@ -216,11 +214,17 @@ void read_rc_files(const app_opt_spec* table, const char* app_name) {
             read_rc_file(table, path);
     }
 
-    std::string system_rc = PATH_SYSTEM_RC_FMT;
-    if (const std::size_t at = system_rc.find("%s"); at != std::string::npos)
-        system_rc.replace(at, 2, app_name);
+    // The system file: the name in place of the "%s" of its path. A name too
+    // long for a path is skipped, as fixed_path would refuse it.
+    char system_rc[FIXED_PATH_MAX];
+    const char* fmt = PATH_SYSTEM_RC_FMT;
+    const char* at = std::strstr(fmt, "%s");
+    const int n = at == nullptr ? std::snprintf(system_rc, sizeof system_rc, "%s", fmt)
+                                : std::snprintf(system_rc, sizeof system_rc, "%.*s%s%s",
+                                                static_cast<int>(at - fmt), fmt, app_name, at + 2);
     char path[FIXED_PATH_MAX];
-    if (fixed_path(system_rc.c_str(), path, sizeof path) >= 0)
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof system_rc &&
+        fixed_path(system_rc, path, sizeof path) >= 0)
         read_rc_file(table, path);
 }
 
@@ -273,7 +277,7 @@ void app_opt_reset_for_tests() {
         g_opts = o->next;
         std::free(o->name);
         std::free(o->text);
-        delete o;
+        std::free(o);
     }
 }
 

@@ -1,7 +1,7 @@
 #include "runtime/timer.h"
 
 #include <climits>
-#include <new>
+#include <cstdlib>
 
 namespace zel {
 namespace {
@@ -12,13 +12,17 @@ void monotonic_clock(struct timespec* now) {
 
 clock_fn g_clock = monotonic_clock;
 
-// Head of the pending list: the next firing.
+// Head of the pending list: the next firing; and its last firing.
 timer_firing* g_pending = nullptr;
+timer_firing* g_last = nullptr;
 
 struct clock_reading {
     std::int32_t sec;
     std::int32_t usec;
 };
+
+// The clock reading of the last timers_run pass.
+clock_reading g_pass{};
 
 // One reading of the clock as seconds and microseconds; a microsecond part
 // above one million counts as 0.
@@ -53,28 +57,55 @@ void set_due(timer_firing* f, std::uint32_t period_ms) {
     }
 }
 
-// Inserts ahead of every firing due at the same time or later, so among equal
-// due times the most recently armed fires first.
-void insert(timer_firing* f) {
-    if (g_pending == nullptr || !later(f, g_pending)) {
-        f->next = g_pending;
+// Links f in front of p, or at the end when p is null.
+void link_before(timer_firing* f, timer_firing* p) {
+    f->next = p;
+    f->prev = p != nullptr ? p->prev : g_last;
+    if (f->prev != nullptr)
+        f->prev->next = f;
+    else
         g_pending = f;
-        return;
+    if (p != nullptr)
+        p->prev = f;
+    else
+        g_last = f;
+}
+
+// Inserts ahead of every firing due at the same time or later, so among equal
+// due times the most recently armed fires first. The place is looked for from
+// both ends at once: with a few hundred firings pending under load (2-second
+// sequence records, 30-second keep-alives), a short restart near the head and
+// a long one near the end each find it in a few steps.
+void insert(timer_firing* f) {
+    timer_firing* fwd = g_pending;
+    timer_firing* back = g_last;
+    for (;;) {
+        // The first firing not due before f ...
+        if (fwd == nullptr || !later(f, fwd)) {
+            link_before(f, fwd);
+            return;
+        }
+        // ... follows the last one that is.
+        if (later(f, back)) {
+            link_before(f, back->next);
+            return;
+        }
+        fwd = fwd->next;
+        back = back->prev;
     }
-    timer_firing* p = g_pending;
-    while (p->next != nullptr && later(f, p->next))
-        p = p->next;
-    f->next = p->next;
-    p->next = f;
 }
 
 void unlink(timer_firing* f) {
-    timer_firing** link = &g_pending;
-    while (*link != nullptr && *link != f)
-        link = &(*link)->next;
-    if (*link == f)
-        *link = f->next;
+    if (f->prev != nullptr)
+        f->prev->next = f->next;
+    else
+        g_pending = f->next;
+    if (f->next != nullptr)
+        f->next->prev = f->prev;
+    else
+        g_last = f->prev;
     f->next = nullptr;
+    f->prev = nullptr;
 }
 
 } // namespace
@@ -84,8 +115,9 @@ void timer_reset_for_tests() {
         timer_firing* f = g_pending;
         g_pending = f->next;
         f->timer->firing = nullptr;
-        delete f;
+        std::free(f);
     }
+    g_last = nullptr;
 }
 
 std::int64_t timer_now_ms() {
@@ -98,8 +130,12 @@ void timer_set_clock(clock_fn fn) {
     g_clock = fn != nullptr ? fn : monotonic_clock;
 }
 
+// Records come from malloc: the runtime needs nothing of the C++ library at run time.
 timer* timer_create(std::uint32_t period_ms, void* user, timer_cb cb, const char* name) {
-    return new (std::nothrow) timer{period_ms, user, cb, name, nullptr};
+    auto* t = static_cast<timer*>(std::malloc(sizeof(timer)));
+    if (t != nullptr)
+        *t = timer{period_ms, user, cb, name, nullptr};
+    return t;
 }
 
 int timer_start(timer* t, int count) {
@@ -108,7 +144,7 @@ int timer_start(timer* t, int count) {
     if (f != nullptr) {
         unlink(f);
     } else {
-        f = new (std::nothrow) timer_firing{};
+        f = static_cast<timer_firing*>(std::calloc(1, sizeof(timer_firing)));
         if (f == nullptr)
             return -1;
         f->timer = t;
@@ -126,7 +162,7 @@ int timer_stop(timer* t) {
         return -1;
     unlink(f);
     t->firing = nullptr;
-    delete f;
+    std::free(f);
     return 0;
 }
 
@@ -134,21 +170,21 @@ void timer_destroy(timer* t) {
     if (t == nullptr)
         return;
     timer_stop(t);
-    delete t;
+    std::free(t);
 }
 
 int timers_run() {
     const clock_reading now = read_clock();
+    g_pass = now;
     while (g_pending != nullptr && !later(g_pending, now.sec, now.usec)) {
         timer_firing* f = g_pending;
-        g_pending = f->next;
-        f->next = nullptr;
+        unlink(f);
         zel::timer* t = f->timer;
         // Counts of 0 or below are not decremented: they repeat for good
         // without ever wrapping round to a last firing.
         if (f->remaining > 0 && --f->remaining == 0) {
             t->firing = nullptr;
-            delete f;
+            std::free(f);
         } else {
             set_due(f, t->period_ms);
             insert(f);
@@ -167,6 +203,14 @@ int timers_run() {
     }
     ms += usec / 1000;
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+std::int64_t timers_wait_us() {
+    if (g_pending == nullptr)
+        return -1;
+    const std::int64_t us = (static_cast<std::int64_t>(g_pending->due_sec) - g_pass.sec) * 1000000 +
+                            (g_pending->due_usec - g_pass.usec);
+    return us > 0 ? us : 0;
 }
 
 } // namespace zel

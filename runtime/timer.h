@@ -31,6 +31,7 @@ struct timer_firing {
     std::int32_t due_usec;  // 0 to 1,000,000 inclusive
     std::int32_t remaining; // firings left; 0 or negative repeats until stopped
     timer_firing* next;     // next firing in due-time order
+    timer_firing* prev;     // previous firing; with it a firing leaves the list in one step
 };
 
 // A new, disarmed timer, or null when memory is exhausted.
@@ -46,6 +47,10 @@ void timer_destroy(timer* t);
 // Fires every firing due now; returns the whole milliseconds (rounded down)
 // until the next pending firing, or -1 when no timer is armed.
 int timers_run();
+// The same distance to the microsecond, from the same pass time: 0 or more,
+// or -1 when no timer is armed. The loop sleeps this long, so it wakes when
+// the firing is due rather than up to a millisecond early.
+std::int64_t timers_wait_us();
 
 // The time source: fills in the current time. The default reads CLOCK_MONOTONIC;
 // tests put in their own clock. Null restores the default.

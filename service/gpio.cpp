@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -44,6 +45,11 @@ constexpr int REPLY_WAIT_MS = 500;
 
 int g_fd = -1;
 bool g_socket = false; // g_fd is a connection to a socket driver, not a device
+// The socket's receive timeout is REPLY_WAIT_MS, so a plain recv can wait for
+// the reply by itself.
+bool g_recv_waits = false;
+// A request gave up before its reply came: replies may now come late.
+bool g_replies_late = false;
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v);
@@ -81,15 +87,27 @@ int socket_connect(const char* path) {
         errno = e;
         return -1;
     }
+    const timeval limit{REPLY_WAIT_MS / 1000, (REPLY_WAIT_MS % 1000) * 1000};
+    g_recv_waits = ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
     return fd;
 }
 
 // Replies that came after their request gave up waiting; they must not be
-// taken for the answer to the next request.
+// taken for the answer to the next request. Until a request has given up,
+// every reply was taken by its own request and there is nothing to drop.
 void drop_late_replies() {
+    if (!g_replies_late)
+        return;
     std::uint8_t buf[SOCK_REPLY_SIZE];
     while (::recv(g_fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
     }
+}
+
+// The request's wait ends without its reply.
+int give_up(int err) {
+    g_replies_late = true;
+    errno = err;
+    return -1;
 }
 
 // One request/reply exchange with a socket driver. A reply for another line
@@ -108,28 +126,31 @@ int socket_request(unsigned long request, gpio_request& rec) {
         return -1;
     }
     const std::int64_t deadline = monotonic_ms() + REPLY_WAIT_MS;
-    for (;;) {
-        const std::int64_t left = deadline - monotonic_ms();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        pollfd p{g_fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
+    for (bool first = true;; first = false) {
         std::uint8_t in[SOCK_REPLY_SIZE + 1];
-        const ssize_t n = ::recv(g_fd, in, sizeof in, MSG_DONTWAIT);
+        ssize_t n;
+        if (first && g_recv_waits) {
+            // The reply is normally the next message: recv waits for it itself
+            // (at most REPLY_WAIT_MS), one call where poll and recv would be two.
+            n = ::recv(g_fd, in, sizeof in, 0);
+        } else {
+            const std::int64_t left = deadline - monotonic_ms();
+            if (left <= 0)
+                return give_up(ETIMEDOUT);
+            pollfd p{g_fd, POLLIN, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(left));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                return give_up(errno);
+            if (r == 0)
+                return give_up(ETIMEDOUT);
+            n = ::recv(g_fd, in, sizeof in, MSG_DONTWAIT);
+        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             continue;
         if (n < 0)
-            return -1;
+            return give_up(errno);
         if (n == 0) {
             errno = ECONNRESET; // the driver went away
             return -1;
@@ -177,6 +198,8 @@ void close_driver() {
         ::close(g_fd);
     g_fd = -1;
     g_socket = false;
+    g_recv_waits = false;
+    g_replies_late = false;
 }
 
 } // namespace

@@ -198,8 +198,15 @@ void process_uart_data(uart* u, std::span<const std::uint8_t> bytes) {
         write_data(u);
         return;
     }
+    // Byte by byte, as sim_queue_byte does; the send wait is restarted once
+    // after the batch rather than after every byte: the last restart is the
+    // one that counts, and each restart moves the timer in the pending list.
+    bool queued = false;
     for (std::size_t i = skip; i < skip + n; ++i)
-        sim_queue_byte(c, bytes[i]);
+        if (SimQueueInput(c, &bytes[i], 1) > 0)
+            queued = true;
+    if (queued)
+        timer_start(c->net_write_timer, -1);
     timer_stop(u->pps_no_response); // the card has answered
     if (b0 == ATR_DIRECT)
         sim_detected(c);

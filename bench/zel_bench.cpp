@@ -1,0 +1,760 @@
+// zel_bench: the real service on the simulated appliance with 128 cards,
+// against an in-process scheduling-server peer, and the figures it costs.
+// Prints one figure a line (lines starting with # explain how each was
+// taken). A figure that misses its target is printed like any other: this
+// program fails only when it cannot run at all.
+//
+//   idle_cpu_percent         service CPU time per wall time with every card
+//                            present and nothing to relay (keep-alives and the
+//                            key-pad scan only), in percent of one core
+//   relay_cpu_us_per_packet  service CPU time per relayed SIM-data packet under
+//                            a steady load on every channel
+//   floor_cpu_us_per_packet  the same for zel_bench_floor, a loop that only
+//                            receives the same datagrams and sends one back each
+//   relay_floor_ratio        the two above divided
+//   added_delay_median_ms,   what a card exchange takes at the server beyond the
+//   added_delay_p99_ms       designed waits (30 ms write step, 30 ms read quiet,
+//                            100 ms send quiet) and the card's own answer time
+//   peak_rss_kib             the service's peak resident memory (VmHWM) after the load
+//
+// CPU times come from /proc/PID/schedstat (nanoseconds on the CPU), or from
+// utime + stime in /proc/PID/stat where the kernel has no schedstat.
+#include "peer/peer.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* USAGE =
+    "Usage: zel_bench [--idle S] [--load S] [--warmup S] [--period MS] [--slots N]\n"
+    "                 [--gpio S] [--bin DIR] [--keep]\n"
+    "\n"
+    "Runs zel_sim on a simulated appliance (zel_appliance) with N slots, all with a\n"
+    "card (default 128), against an in-process scheduling-server peer, and prints\n"
+    "one figure a line:\n"
+    "  idle_cpu_percent         service CPU per wall time, nothing to relay (S s, default 30)\n"
+    "  idle_gpio_probe_percent  what the key scan's GPIO traffic alone costs against the\n"
+    "                           simulated driver (nine reads every 20 ms, made by a probe\n"
+    "                           process for S s, default 10; 0 leaves it out)\n"
+    "  relay_cpu_us_per_packet  service CPU per relayed SIM-data packet: every channel\n"
+    "                           gets a STATUS command (A0 F2 00 00 16, 25-byte answer)\n"
+    "                           every MS ms (default 500), measured over S s (default 30)\n"
+    "                           after a warm-up (default 3 s)\n"
+    "  floor_cpu_us_per_packet  the same traffic through zel_bench_floor, a minimal\n"
+    "                           receive-and-send loop\n"
+    "  relay_floor_ratio        relay / floor\n"
+    "  added_delay_median_ms    exchange time at the server minus 160 ms of designed\n"
+    "  added_delay_p99_ms       waits minus the card's own answer time\n"
+    "  peak_rss_kib             VmHWM of the service after the load\n"
+    "A relayed packet is one SIM-data packet carried in either direction (the\n"
+    "command to the card, the answer to the server); their 20 ms UDP repeats are\n"
+    "part of the cost, not of the count. Programs are taken from DIR (default: the\n"
+    "directory of this program). --keep leaves the appliance root in /tmp.\n"
+    "Exit status 0 whatever the figures; 1 when the benchmark cannot run.\n";
+
+// STATUS of the current directory; the simulated card answers F2, 22 bytes
+// of description and 90 00.
+constexpr std::uint8_t STATUS_CMD[] = {0xA0, 0xF2, 0x00, 0x00, 0x16};
+constexpr std::size_t STATUS_ANSWER_LEN = 25;
+// The service's designed waits on the way of one exchange: the write step
+// after a server packet, the read quiet after the card's last byte, the send
+// quiet after the last queued byte.
+constexpr std::int64_t DESIGNED_WAIT_US = (30 + 30 + 100) * 1000;
+constexpr int START_TIMEOUT_MS = 60000;
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) {
+    g_stop = 1;
+}
+
+struct options {
+    int slots = 128;
+    int idle_s = 30;
+    int load_s = 30;
+    int warmup_s = 3;
+    int period_ms = 500;
+    int gpio_s = 10;
+    std::string bin;
+    bool keep = false;
+};
+
+std::int64_t now_us() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void figure(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void figure(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vprintf(fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// A program of the build, started with its output in files and ended by PID.
+class child {
+  public:
+    ~child() { stop(SIGKILL, 1000); }
+
+    bool start(const std::string& prog, const std::vector<std::string>& args,
+               const std::vector<std::string>& env, const std::string& dir,
+               const std::string& name) {
+        out_ = dir + "/" + name + ".out";
+        err_ = dir + "/" + name + ".err";
+        std::vector<std::string> all{prog};
+        all.insert(all.end(), args.begin(), args.end());
+        const pid_t pid = ::fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            // Nothing outlives the benchmark, even when it is killed.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (const auto& e : env)
+                ::putenv(const_cast<char*>(e.c_str()));
+            const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(dir.c_str()) != 0)
+                ::_exit(127);
+            std::vector<char*> argv;
+            for (auto& a : all)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(prog.c_str(), argv.data());
+            ::_exit(127);
+        }
+        pid_ = pid;
+        return true;
+    }
+
+    pid_t pid() const { return pid_; }
+
+    bool running() {
+        if (pid_ <= 0)
+            return false;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    // Sends sig and waits up to timeout_ms; the exit status, or -1 when it had
+    // to be killed.
+    int stop(int sig, int timeout_ms) {
+        if (!running())
+            return status_;
+        ::kill(pid_, sig);
+        for (int waited = 0; waited < timeout_ms; waited += 10) {
+            if (!running())
+                return status_;
+            ::usleep(10000);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -1;
+    }
+
+    bool wait_output(const std::string& text, int timeout_ms) {
+        for (int waited = 0; waited < timeout_ms && g_stop == 0; waited += 20) {
+            if (slurp(out_).find(text) != std::string::npos)
+                return true;
+            if (!running())
+                return false;
+            ::usleep(20000);
+        }
+        return false;
+    }
+
+    std::string err() const { return slurp(err_); }
+    const std::string& err_path() const { return err_; }
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string out_;
+    std::string err_;
+};
+
+// Nanoseconds the process has spent on a CPU.
+std::int64_t cpu_ns(pid_t pid) {
+    std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+    long long ns = -1;
+    if (sched >> ns && ns >= 0)
+        return ns;
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return -1;
+    std::istringstream rest(stat.substr(paren + 2));
+    std::string field;
+    long long utime = 0;
+    long long stime = 0;
+    // Fields 3..13, then utime (14) and stime (15).
+    for (int i = 3; i <= 13; ++i)
+        rest >> field;
+    rest >> utime >> stime;
+    return (utime + stime) * (1000000000LL / ::sysconf(_SC_CLK_TCK));
+}
+
+// A number field of /proc/PID/status (VmHWM in KiB, context switches, ...).
+long status_kib(pid_t pid, const char* key) {
+    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+    return -1;
+}
+
+// A UDP port nobody holds at the moment.
+int free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    // Nearest rank.
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+    return v[std::min(v.size(), std::max<std::size_t>(rank, 1)) - 1];
+}
+
+// ---- The card's own answer time, measured without the service ----------
+
+// Sets one line of the simulated GPIO driver; 0 or -1.
+int gpio_write(int fd, std::uint32_t line, std::uint8_t value) {
+    std::uint8_t req[12] = {1, 0, 0, 0};
+    for (int i = 0; i < 4; ++i)
+        req[4 + i] = static_cast<std::uint8_t>(line >> (8 * i));
+    req[8] = value;
+    if (::send(fd, req, sizeof req, 0) != static_cast<ssize_t>(sizeof req))
+        return -1;
+    pollfd p{fd, POLLIN, 0};
+    std::uint8_t reply[12];
+    if (::poll(&p, 1, 2000) != 1 || ::recv(fd, reply, sizeof reply, 0) != 12)
+        return -1;
+    return reply[0] == 0 && reply[1] == 0 && reply[2] == 0 && reply[3] == 0 ? 0 : -1;
+}
+
+// Reads want bytes from the port; the time the last of them was read, or -1
+// on timeout.
+std::int64_t read_bytes(int fd, std::size_t want, int timeout_ms) {
+    std::size_t got = 0;
+    const std::int64_t end = now_us() + timeout_ms * 1000LL;
+    std::uint8_t buf[256];
+    while (got < want) {
+        const std::int64_t left = end - now_us();
+        if (left <= 0)
+            return -1;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left / 1000) + 1) <= 0)
+            continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+    }
+    return now_us();
+}
+
+// Before the service starts, the benchmark itself plays the service for the
+// last slot: powers the card, releases its reset, and times STATUS exchanges
+// from the write of the command to the read of the answer's last byte. The
+// median is the card's own share of every exchange the service relays.
+// Microseconds, or -1 (why says why).
+double card_answer_us(const std::string& root, int slot, int rounds, std::string& why) {
+    const std::uint32_t group = std::uint32_t{0x10000000} << ((slot - 1) / 32);
+    const std::uint32_t k = static_cast<std::uint32_t>((slot - 1) % 32 + 1);
+    const std::uint32_t power_line = group + k;
+    const std::uint32_t reset_line = group + 32 + k;
+
+    const int gpio = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s/dev/gpio", root.c_str());
+    if (gpio < 0 || ::connect(gpio, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        why = "cannot reach the GPIO driver";
+        if (gpio >= 0)
+            ::close(gpio);
+        return -1;
+    }
+    const std::string dev = root + "/dev/zel" + std::to_string(slot);
+    const int port = ::open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    std::vector<double> samples;
+    if (port < 0) {
+        why = "cannot open " + dev;
+    } else if (gpio_write(gpio, power_line, 0) != 0 || gpio_write(gpio, reset_line, 1) != 0) {
+        why = "GPIO writes failed";
+    } else if (read_bytes(port, 13, 2000) < 0) {
+        why = "no answer-to-reset";
+    } else {
+        for (int i = 0; i < rounds && g_stop == 0; ++i) {
+            const std::int64_t t0 = now_us();
+            if (::write(port, STATUS_CMD, sizeof STATUS_CMD) != sizeof STATUS_CMD)
+                break;
+            const std::int64_t t1 = read_bytes(port, STATUS_ANSWER_LEN, 1000);
+            if (t1 < 0)
+                break;
+            samples.push_back(static_cast<double>(t1 - t0));
+            ::usleep(3000);
+        }
+        if (samples.size() < static_cast<std::size_t>(rounds))
+            why = "STATUS exchanges failed";
+    }
+    // The slot as the service expects to find it: reset asserted, power off.
+    if (port >= 0) {
+        gpio_write(gpio, reset_line, 0);
+        gpio_write(gpio, power_line, 1);
+        ::close(port);
+    }
+    ::close(gpio);
+    if (samples.size() < static_cast<std::size_t>(rounds))
+        return -1;
+    return percentile(samples, 50);
+}
+
+// The key scan's traffic without the service: a probe process reads the nine
+// key lines from the simulated GPIO driver every 20 ms, one request and one
+// reply each as the service does, for seconds s. Its CPU time per wall time,
+// in percent, or -1.
+double gpio_probe_percent(const std::string& root, int seconds) {
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s/dev/gpio", root.c_str());
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            ::_exit(1);
+        timespec next{};
+        ::clock_gettime(CLOCK_MONOTONIC, &next);
+        for (;;) {
+            for (std::uint8_t line = 201; line <= 209; ++line) {
+                std::uint8_t req[12] = {0, 0, 0, 0, line, 0, 0, 0, 0xFF};
+                std::uint8_t reply[12];
+                if (::send(fd, req, sizeof req, 0) != 12 ||
+                    ::recv(fd, reply, sizeof reply, 0) != 12)
+                    ::_exit(1);
+            }
+            next.tv_nsec += 20000000;
+            if (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                ++next.tv_sec;
+            }
+            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+    }
+    ::usleep(200000);
+    const std::int64_t cpu0 = cpu_ns(pid);
+    const std::int64_t t0 = now_us();
+    for (int i = 0; i < seconds * 10 && g_stop == 0; ++i)
+        ::usleep(100000);
+    const std::int64_t cpu = cpu_ns(pid) - cpu0;
+    const std::int64_t wall = now_us() - t0;
+    int st = 0;
+    const bool alive = ::waitpid(pid, &st, WNOHANG) == 0;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    if (!alive || cpu0 < 0)
+        return -1;
+    return 100.0 * static_cast<double>(cpu) / (static_cast<double>(wall) * 1000.0);
+}
+
+// ---- Steady load ----------------------------------------------------------
+
+struct load_result {
+    std::int64_t cpu_ns = 0;
+    std::int64_t wall_us = 0;
+    long commands = 0;   // SIM-data packets sent to the channels (first copies)
+    long answers = 0;    // exchanges answered (first answer packet)
+    long unanswered = 0; // commands with no answer when the next was due
+    long odd = 0;        // answers that were not the whole 25-byte STATUS answer
+    long send_failures = 0;
+    long wakeups = 0; // voluntary context switches: the times the process slept and woke
+    std::vector<double> rtt_us;
+};
+
+// Every channel gets STATUS every period_ms, the channels spread evenly over
+// the period; after warmup_s, measured for load_s: pid's CPU time, commands
+// sent and answers received in that window, and the round trip of each
+// exchange answered in it.
+load_result run_load(zel::peer& p, pid_t pid, int channels, const options& o) {
+    struct chan {
+        std::int64_t due = 0;
+        std::int64_t sent = 0;
+        bool awaiting = false;
+    };
+    std::vector<chan> ch(static_cast<std::size_t>(channels));
+    load_result r;
+    bool in_window = false;
+    const std::int64_t period = o.period_ms * 1000LL;
+    const std::int64_t start = now_us();
+    const std::int64_t w0 = start + o.warmup_s * 1000000LL;
+    const std::int64_t w1 = w0 + o.load_s * 1000000LL;
+    std::int64_t cpu0 = 0;
+    long sw0 = 0;
+    std::int64_t t0 = 0;
+    for (std::size_t i = 0; i < ch.size(); ++i)
+        ch[i].due = start + period * static_cast<std::int64_t>(i) / channels;
+
+    p.on_event = [&](const zel::peer_event& e) {
+        if (e.type != static_cast<std::uint8_t>(zel::msg_type::MSG_SIM_DATA) || e.id < 1 ||
+            e.id > channels)
+            return;
+        chan& c = ch[static_cast<std::size_t>(e.id - 1)];
+        if (!c.awaiting)
+            return; // the 20 ms repeat of an answer
+        c.awaiting = false;
+        if (!in_window)
+            return;
+        const std::int64_t now = now_us();
+        ++r.answers;
+        r.rtt_us.push_back(static_cast<double>(now - c.sent));
+        if (e.payload.size() != STATUS_ANSWER_LEN || e.payload.front() != 0xF2)
+            ++r.odd;
+    };
+
+    while (g_stop == 0) {
+        std::int64_t now = now_us();
+        if (!in_window && now >= w0) {
+            cpu0 = cpu_ns(pid);
+            sw0 = status_kib(pid, "voluntary_ctxt_switches:");
+            t0 = now_us();
+            in_window = true;
+        }
+        if (in_window && now >= w1) {
+            r.cpu_ns = cpu_ns(pid) - cpu0;
+            r.wakeups = status_kib(pid, "voluntary_ctxt_switches:") - sw0;
+            r.wall_us = now_us() - t0;
+            break;
+        }
+        std::int64_t next = in_window ? w1 : w0;
+        for (std::size_t i = 0; i < ch.size(); ++i) {
+            chan& c = ch[i];
+            if (c.due <= now) {
+                if (c.awaiting && in_window)
+                    ++r.unanswered;
+                if (p.send_sim_data(static_cast<std::int32_t>(i + 1), STATUS_CMD, true) < 0) {
+                    ++r.send_failures;
+                } else {
+                    c.sent = now_us();
+                    c.awaiting = true;
+                    if (in_window)
+                        ++r.commands;
+                }
+                c.due += period;
+            }
+            next = std::min(next, c.due);
+        }
+        now = now_us();
+        p.step(next > now ? static_cast<int>((next - now + 999) / 1000) : 0);
+    }
+    p.on_event = nullptr;
+    // Let the answers still on their way arrive before anything else is measured.
+    p.run_for(400);
+    return r;
+}
+
+void print_load_notes(const char* who, const load_result& r) {
+    figure("# %s: %ld commands and %ld answers in %.1f s, CPU %.3f s, %.1f wake-ups per "
+           "exchange; %ld unanswered, %ld odd answers, %ld failed sends",
+           who, r.commands, r.answers, static_cast<double>(r.wall_us) / 1e6,
+           static_cast<double>(r.cpu_ns) / 1e9,
+           r.answers > 0 ? static_cast<double>(r.wakeups) / static_cast<double>(r.answers) : NAN,
+           r.unanswered, r.odd, r.send_failures);
+}
+
+double us_per_packet(const load_result& r) {
+    const long packets = r.commands + r.answers;
+    return packets > 0 ? static_cast<double>(r.cpu_ns) / 1000.0 / static_cast<double>(packets)
+                       : NAN;
+}
+
+std::string self_dir() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    buf[n] = '\0';
+    return std::filesystem::path(buf).parent_path().string();
+}
+
+bool parse_options(int argc, char** argv, options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool more = i + 1 < argc;
+        if (a == "--help") {
+            std::fputs(USAGE, stdout);
+            std::exit(0);
+        } else if (a == "--keep") {
+            o.keep = true;
+        } else if (a == "--bin" && more) {
+            o.bin = argv[++i];
+        } else if (more && (a == "--idle" || a == "--load" || a == "--warmup" || a == "--period" ||
+                            a == "--slots" || a == "--gpio")) {
+            const int v = std::atoi(argv[++i]);
+            int& field = a == "--idle"     ? o.idle_s
+                         : a == "--load"   ? o.load_s
+                         : a == "--warmup" ? o.warmup_s
+                         : a == "--period" ? o.period_ms
+                         : a == "--gpio"   ? o.gpio_s
+                                           : o.slots;
+            field = v;
+        } else {
+            std::fprintf(stderr, "zel_bench: bad argument %s (see --help)\n", a.c_str());
+            return false;
+        }
+    }
+    if (o.slots < 1 || o.slots > 128 || o.idle_s < 1 || o.load_s < 1 || o.warmup_s < 0 ||
+        o.period_ms < 250 || o.gpio_s < 0) {
+        std::fputs("zel_bench: slots 1..128, periods of at least 250 ms, times of at least 1 s\n",
+                   stderr);
+        return false;
+    }
+    return true;
+}
+
+int fail(const std::string& why) {
+    std::fprintf(stderr, "zel_bench: %s\n", why.c_str());
+    return 1;
+}
+
+int count_lines(const std::string& path) {
+    const std::string s = slurp(path);
+    return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
+
+int bench(const options& o, const std::string& root) {
+    const std::string appliance_bin = o.bin + "/zel_appliance";
+    const std::string sim_bin = o.bin + "/zel_sim";
+    const std::string floor_bin = o.bin + "/zel_bench_floor";
+    for (const auto& p : {appliance_bin, sim_bin, floor_bin})
+        if (::access(p.c_str(), X_OK) != 0)
+            return fail("missing program " + p);
+
+    figure("# zel_bench: %d slots, load average %s", o.slots,
+           slurp("/proc/loadavg").substr(0, 14).c_str());
+
+    zel::peer_config cfg;
+    cfg.udp_port = 0;
+    cfg.tcp_port = 0;
+    cfg.keep_events = false;
+    cfg.stop_flag = &g_stop;
+    zel::peer p(cfg);
+    if (p.open() != 0)
+        return fail("peer: " + p.error());
+    const int lc_port = free_udp_port();
+    if (lc_port < 0)
+        return fail("no free UDP port");
+
+    child appl;
+    const std::vector<std::string> appl_args = {
+        "--root",  root,
+        "--slots", std::to_string(o.slots),
+        "--set",   "ZEL_SVR=127.0.0.1:" + std::to_string(p.udp_port()),
+        "--set",   "LC_PORT=" + std::to_string(lc_port)};
+    if (!appl.start(appliance_bin, appl_args, {}, root, "appliance") ||
+        !appl.wait_output("ready", 10000))
+        return fail("the simulated appliance did not start: " + appl.err());
+
+    std::string why;
+    const double card_us = card_answer_us(root, o.slots, 40, why);
+    if (card_us < 0)
+        figure("# card answer time could not be measured (%s); 25 ms assumed", why.c_str());
+    const double card_share_us = card_us < 0 ? 25000.0 : card_us;
+    figure("# card's own STATUS answer time (median of 40, measured without the service): %.2f ms",
+           card_share_us / 1000.0);
+    const double gpio_percent = o.gpio_s > 0 ? gpio_probe_percent(root, o.gpio_s) : -2;
+
+    // Start-up: every card answered (its answer-to-reset came as SIM data) and
+    // every channel sent its keep-alive.
+    std::vector<char> keepalive(static_cast<std::size_t>(o.slots) + 1, 0);
+    std::vector<char> atr(static_cast<std::size_t>(o.slots) + 1, 0);
+    int fallbacks = 0;
+    p.on_event = [&](const zel::peer_event& e) {
+        if (e.id < 1 || e.id > o.slots || !e.sig_ok)
+            return;
+        if (e.from_port != lc_port)
+            ++fallbacks;
+        if (e.type == static_cast<std::uint8_t>(zel::msg_type::MSG_KEEPALIVE))
+            keepalive[static_cast<std::size_t>(e.id)] = 1;
+        if (e.type == static_cast<std::uint8_t>(zel::msg_type::MSG_SIM_DATA))
+            atr[static_cast<std::size_t>(e.id)] = 1;
+    };
+    child sim;
+    const std::int64_t started = now_us();
+    if (!sim.start(sim_bin, {}, {"ZEL_SIM_ROOT=" + root}, root, "zel_sim"))
+        return fail("cannot start zel_sim");
+    const auto all_up = [&] {
+        return std::count(keepalive.begin() + 1, keepalive.end(), 1) == o.slots &&
+               std::count(atr.begin() + 1, atr.end(), 1) == o.slots;
+    };
+    while (!all_up() && g_stop == 0 && now_us() - started < START_TIMEOUT_MS * 1000LL &&
+           sim.running())
+        p.step(50);
+    if (!all_up())
+        return fail("not every channel came up within 60 s (" +
+                    std::to_string(std::count(keepalive.begin() + 1, keepalive.end(), 1)) +
+                    " keep-alives, " + std::to_string(std::count(atr.begin() + 1, atr.end(), 1)) +
+                    " answers-to-reset)\n" + sim.err().substr(0, 2000));
+    figure("# all %d channels up %.1f s after start%s", o.slots,
+           static_cast<double>(now_us() - started) / 1e6,
+           fallbacks != 0 ? " (some fell back to one link per channel)" : "");
+    p.on_event = nullptr;
+    p.run_for(1000);
+
+    // Idle: keep-alives (every 30 s) and the key-pad scan (every 20 ms) only.
+    const std::int64_t idle_cpu0 = cpu_ns(sim.pid());
+    const std::int64_t idle_t0 = now_us();
+    p.run_for(o.idle_s * 1000);
+    const std::int64_t idle_cpu = cpu_ns(sim.pid()) - idle_cpu0;
+    const std::int64_t idle_wall = now_us() - idle_t0;
+    if (g_stop != 0)
+        return fail("interrupted");
+    figure("idle_cpu_percent %.3f (target < 0.5; %d cards present, %.1f s)",
+           100.0 * static_cast<double>(idle_cpu) / (static_cast<double>(idle_wall) * 1000.0),
+           o.slots, static_cast<double>(idle_wall) / 1e6);
+    if (gpio_percent >= 0)
+        figure("idle_gpio_probe_percent %.3f (the key scan's nine GPIO reads every 20 ms against "
+               "the simulated driver, alone, %d s)",
+               gpio_percent, o.gpio_s);
+    else if (gpio_percent == -1)
+        figure("# the GPIO probe could not run");
+
+    // Steady load through the service.
+    const int log_lines = count_lines(sim.err_path());
+    const load_result relay = run_load(p, sim.pid(), o.slots, o);
+    if (g_stop != 0)
+        return fail("interrupted");
+    const long peak_rss = status_kib(sim.pid(), "VmHWM:");
+    const int new_log_lines = count_lines(sim.err_path()) - log_lines;
+    const int sim_status = sim.stop(SIGTERM, 5000);
+
+    // The same load through the floor.
+    child fl;
+    if (!fl.start(floor_bin,
+                  {"--peer", std::to_string(p.udp_port()), "--channels", std::to_string(o.slots),
+                   "--key", cfg.key},
+                  {}, root, "floor") ||
+        !fl.wait_output("ready", 5000))
+        return fail("the floor program did not start: " + fl.err());
+    p.run_for(300);
+    const load_result floor = run_load(p, fl.pid(), o.slots, o);
+    fl.stop(SIGTERM, 2000);
+    if (g_stop != 0)
+        return fail("interrupted");
+
+    const double relay_us = us_per_packet(relay);
+    const double floor_us = us_per_packet(floor);
+    figure("# load: every channel one STATUS every %d ms (UDP, sent twice 20 ms apart as the "
+           "server does); a packet is a command or an answer, repeats not counted",
+           o.period_ms);
+    print_load_notes("service", relay);
+    print_load_notes("floor", floor);
+    if (new_log_lines != 0)
+        figure("# the service wrote %d log lines during the load", new_log_lines);
+    figure("relay_cpu_us_per_packet %.2f (includes the idle share, %.2f)", relay_us,
+           relay.commands + relay.answers > 0
+               ? static_cast<double>(idle_cpu) / static_cast<double>(idle_wall) *
+                     static_cast<double>(relay.wall_us) / 1000.0 /
+                     static_cast<double>(relay.commands + relay.answers)
+               : NAN);
+    figure("floor_cpu_us_per_packet %.2f", floor_us);
+    figure("relay_floor_ratio %.2f (target < 3)", relay_us / floor_us);
+
+    std::vector<double> added;
+    added.reserve(relay.rtt_us.size());
+    for (double rtt : relay.rtt_us)
+        added.push_back((rtt - static_cast<double>(DESIGNED_WAIT_US) - card_share_us) / 1000.0);
+    figure("# added delay: round trip at the server minus 160 ms minus the card's %.2f ms, "
+           "%zu exchanges; lowest %.2f ms, highest %.2f ms",
+           card_share_us / 1000.0, added.size(),
+           added.empty() ? NAN : *std::min_element(added.begin(), added.end()),
+           added.empty() ? NAN : *std::max_element(added.begin(), added.end()));
+    figure("added_delay_median_ms %.2f (target < 1)", percentile(added, 50));
+    figure("added_delay_p99_ms %.2f (target < 5)", percentile(added, 99));
+    figure("peak_rss_kib %ld (target < 4096, x86-64; %d channels, after the load)", peak_rss,
+           o.slots);
+    if (sim_status != 0)
+        figure("# zel_sim ended with status %d on SIGTERM", sim_status);
+    appl.stop(SIGTERM, 3000);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    if (!parse_options(argc, argv, o))
+        return 1;
+    if (o.bin.empty())
+        o.bin = self_dir();
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    char tmpl[] = "/tmp/zel_bench.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr)
+        return fail(std::string("mkdtemp: ") + std::strerror(errno));
+    const std::string root = tmpl;
+    const int rc = bench(o, root);
+    if (o.keep) {
+        std::fprintf(stderr, "zel_bench: root kept in %s\n", root.c_str());
+    } else {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    return rc;
+}
