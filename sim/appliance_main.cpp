@@ -1,6 +1,7 @@
 // zel_appliance: the simulated appliance the service runs on outside the
 // real hardware.
 #include "sim/appliance.h"
+#include "sim/tool_args.h"
 
 #include <cerrno>
 #include <csignal>
@@ -151,17 +152,9 @@ int main(int argc, char** argv) {
     std::string send;
 
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        bool inline_value = false;
-        if (arg.rfind("--", 0) == 0) {
-            const std::size_t eq = arg.find('=');
-            if (eq != std::string::npos) {
-                value = arg.substr(eq + 1);
-                arg.resize(eq);
-                inline_value = true;
-            }
-        }
+        zel::tool_option opt = zel::split_option(argv[i]);
+        const std::string& arg = opt.name;
+        std::string& value = opt.value;
         if (arg == "--help" || arg == "-h") {
             std::fputs(USAGE, stdout);
             return 0;
@@ -173,7 +166,7 @@ int main(int argc, char** argv) {
         if (arg != "--root" && arg != "--slots" && arg != "--empty" && arg != "--mute" &&
             arg != "--set" && arg != "--control" && arg != "--send")
             return usage_error("unknown option " + std::string(argv[i]));
-        if (!inline_value) {
+        if (!opt.inline_value) {
             if (i + 1 >= argc)
                 return usage_error("missing value for " + arg);
             value = argv[++i];
@@ -191,10 +184,10 @@ int main(int argc, char** argv) {
             if (!parse_list(value, arg == "--empty" ? config.empty : config.mute))
                 return usage_error(arg + " wants slot numbers like 2,5-7, not " + value);
         } else if (arg == "--set") {
-            const std::size_t eq = value.find('=');
-            if (eq == std::string::npos || eq == 0)
+            std::pair<std::string, std::string> kv;
+            if (!zel::split_setting(value, kv))
                 return usage_error("--set wants KEY=VALUE, not " + value);
-            config.settings.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+            config.settings.push_back(kv);
         } else if (arg == "--control") {
             config.control = value;
         } else {

@@ -1,5 +1,6 @@
 // zel_cfgstore: the simulated appliance's configuration store program.
 #include "sim/cfgstore.h"
+#include "sim/tool_args.h"
 
 #include <cerrno>
 #include <csignal>
@@ -54,24 +55,16 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> sets;
 
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        bool inline_value = false;
-        if (arg.rfind("--", 0) == 0) {
-            const std::size_t eq = arg.find('=');
-            if (eq != std::string::npos) {
-                value = arg.substr(eq + 1);
-                arg.resize(eq);
-                inline_value = true;
-            }
-        }
+        zel::tool_option opt = zel::split_option(argv[i]);
+        const std::string& arg = opt.name;
+        std::string& value = opt.value;
         if (arg == "--help" || arg == "-h") {
             std::fputs(USAGE, stdout);
             return 0;
         }
         if (arg != "--root" && arg != "--file" && arg != "--set")
             return usage_error("unknown option ", argv[i]);
-        if (!inline_value) {
+        if (!opt.inline_value) {
             if (i + 1 >= argc)
                 return usage_error("missing value for ", arg.c_str());
             value = argv[++i];
@@ -82,10 +75,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--file") {
             file = value;
         } else {
-            const std::size_t eq = value.find('=');
-            if (eq == std::string::npos || eq == 0)
+            std::pair<std::string, std::string> kv;
+            if (!zel::split_setting(value, kv))
                 return usage_error("--set wants KEY=VALUE, not ", value.c_str());
-            sets.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+            sets.push_back(kv);
         }
     }
     if (!have_root) {

@@ -13,14 +13,8 @@ set -euo pipefail
 
 init=$1/packaging/zel_sim.init
 bin=$2/bin
-skip() {
-    echo "SKIPPED: $*"
-    exit 77
-}
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 
 [ -z "${ZEL_TEST_EMULATOR:-}" ] ||
     skip "cross build: the script starts the program directly, which needs the emulator here"
@@ -45,18 +39,6 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-# Waits up to $3 seconds for a line matching $2 in file $1.
-wait_for() {
-    local i
-    for ((i = 0; i < $3 * 20; i++)); do
-        grep -q -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "--- $1:" >&2
-    cat "$1" >&2 || true
-    fail "timed out waiting for '$2' in $1"
-}
 
 # True while PID is a live process (a zombie has ended).
 alive() {

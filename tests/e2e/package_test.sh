@@ -10,14 +10,8 @@
 set -euo pipefail
 
 build=$1
-skip() {
-    echo "SKIPPED: $*"
-    exit 77
-}
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 
 [ -z "${ZEL_TEST_EMULATOR:-}" ] ||
     skip "cross build: its programs run only under the emulator; the package is tested natively"
@@ -38,18 +32,6 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-# Waits up to $3 seconds for a line matching $2 in file $1.
-wait_for() {
-    local i
-    for ((i = 0; i < $3 * 20; i++)); do
-        grep -q -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "--- $1:" >&2
-    cat "$1" >&2 || true
-    fail "timed out waiting for '$2' in $1"
-}
 
 # --- The package and its control fields.
 if ! (cd "$build" && cpack -G DEB -B "$tmp/out") >"$tmp/cpack.log" 2>&1; then
