@@ -66,15 +66,6 @@ constexpr const char* USAGE =
     "Card of slot N: ATR 3B 99 18 00 11 88 22 33 44 55 66 77 NN; Ki byte i =\n"
     "16*i+N; SRES and Kc are bytes 0-3 and 4-11 of MD5(Ki || RAND).\n";
 
-int g_stop_pipe[2] = {-1, -1};
-
-void on_stop(int) {
-    const int saved = errno;
-    const char c = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &c, 1);
-    errno = saved;
-}
-
 int usage_error(const std::string& what) {
     std::fprintf(stderr, "zel_appliance: %s (see --help)\n", what.c_str());
     return 1;
@@ -206,16 +197,9 @@ int main(int argc, char** argv) {
             config.control.empty() ? config.root + zel::APPLIANCE_CONTROL : config.control, send);
 
     // A stop that comes while the root is being laid out waits in the pipe.
-    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
-        std::fprintf(stderr, "zel_appliance: pipe: %s\n", std::strerror(errno));
+    const int stop_fd = zel::tool_stop_signals("zel_appliance");
+    if (stop_fd < 0)
         return 1;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 
     zel::appliance appl;
     if (appl.open(config) < 0) {
@@ -224,7 +208,7 @@ int main(int argc, char** argv) {
     }
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
-    const int r = appl.run(g_stop_pipe[0]);
+    const int r = appl.run(stop_fd);
     if (r < 0)
         std::fprintf(stderr, "zel_appliance: %s\n", appl.error().c_str());
     appl.close();

@@ -32,15 +32,6 @@ constexpr const char* USAGE =
     "  --set KEY=VALUE   store KEY=VALUE before serving (may be repeated)\n"
     "  --help            show this text\n";
 
-int g_stop_pipe[2] = {-1, -1};
-
-void on_stop(int) {
-    const int saved = errno;
-    const char c = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &c, 1);
-    errno = saved;
-}
-
 int usage_error(const char* what, const char* arg) {
     std::fprintf(stderr, "zel_cfgstore: %s%s (see --help)\n", what, arg);
     return 1;
@@ -92,16 +83,9 @@ int main(int argc, char** argv) {
 
     // A stop request that comes while the store is starting is kept in the
     // pipe and honoured once serving begins, so the socket file is removed.
-    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
-        std::fprintf(stderr, "zel_cfgstore: pipe: %s\n", std::strerror(errno));
+    const int stop_fd = zel::tool_stop_signals("zel_cfgstore");
+    if (stop_fd < 0)
         return 1;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 
     zel::cfgstore store;
     if (store.open(root, file) < 0) {
@@ -118,7 +102,7 @@ int main(int argc, char** argv) {
     }
 
     for (;;) {
-        pollfd p[2] = {{g_stop_pipe[0], POLLIN, 0}, {store.fd(), POLLIN, 0}};
+        pollfd p[2] = {{stop_fd, POLLIN, 0}, {store.fd(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
