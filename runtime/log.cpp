@@ -1,9 +1,9 @@
 #include "runtime/log.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
@@ -43,10 +43,10 @@ int log_plain(int level, const char* prefix, const char* func, const char* file,
     const int saved = errno;
     char buf[260];
     constexpr int limit = 255;
-    const int n = with_error ? std::snprintf(buf, limit, "  %s%s(): %s: %d: %s\n", prefix, func,
-                                             file, line, std::strerror(saved))
-                             : std::snprintf(buf, limit, "  %s%s(): %s: %d\n", prefix, func, file,
-                                             line);
+    const int n = with_error
+                      ? std::snprintf(buf, limit, "  %s%s(): %s: %d: %s\n", prefix, func, file,
+                                      line, std::strerror(saved))
+                      : std::snprintf(buf, limit, "  %s%s(): %s: %d\n", prefix, func, file, line);
     const int r = write_line(buf, n, limit);
     errno = saved;
     return r;
@@ -54,8 +54,12 @@ int log_plain(int level, const char* prefix, const char* func, const char* file,
 
 } // namespace
 
-void log_set_fd(int fd) { g_log_fd = fd; }
-int log_get_fd() { return g_log_fd; }
+void log_set_fd(int fd) {
+    g_log_fd = fd;
+}
+int log_get_fd() {
+    return g_log_fd;
+}
 
 int log_msg(int level, const char* func, const char* file, int line, const char* fmt, ...) {
     if (level < LOG_THRESHOLD)
@@ -83,6 +87,8 @@ int log_failed(int level, const char* func, const char* file, int line) {
     return log_plain(level, "FAILED: ", func, file, line, false);
 }
 
-void log_sync() { ::fsync(g_log_fd); }
+void log_sync() {
+    ::fsync(g_log_fd);
+}
 
 } // namespace zel

@@ -26,24 +26,24 @@ struct cli {
     std::uint32_t seq; // sequence number of the next SIM-data packet
     int id;            // channel id: index + 1000 x id base
     std::array<std::uint8_t, TO_SIM_SIZE> to_sim_store;
-    char* key;                 // channel key (owned copy), signs every packet
-    struct uart* uart;         // the slot's SIM port
-    timer* keepalive_timer;    // "keepAlive", 30 s
-    datalist* recv_list;       // received-sequence records (duplicate suppression)
-    datalist* resend_list;     // resend records (UDP repeats)
-    net_dev* link;             // the link this channel sends on; none after a failed fallback
-    byte_ring to_sim;          // server bytes waiting for the card
-    int pps_state;             // state of the PPS rewrite
-    timer* net_write_timer;    // "net_write", 100 ms after the card's last byte
+    char* key;              // channel key (owned copy), signs every packet
+    struct uart* uart;      // the slot's SIM port
+    timer* keepalive_timer; // "keepAlive", 30 s
+    datalist* recv_list;    // received-sequence records (duplicate suppression)
+    datalist* resend_list;  // resend records (UDP repeats)
+    net_dev* link;          // the link this channel sends on; none after a failed fallback
+    byte_ring to_sim;       // server bytes waiting for the card
+    int pps_state;          // state of the PPS rewrite
+    timer* net_write_timer; // "net_write", 100 ms after the card's last byte
     std::array<std::uint8_t, TO_NET_SIZE> to_net; // card bytes waiting for the server
     int to_net_len;
-    timer* simrst_high;        // 50 ms: release the reset line
-    timer* unmute_simrst;      // 500 ms: end of the reset hold-off
-    timer* sim_power_on;       // 200 ms: power the card
-    timer* no_sim_detected;    // 2 s: no answer-to-reset
+    timer* simrst_high;     // 50 ms: release the reset line
+    timer* unmute_simrst;   // 500 ms: end of the reset hold-off
+    timer* sim_power_on;    // 200 ms: power the card
+    timer* no_sim_detected; // 2 s: no answer-to-reset
     std::uint8_t reset_tries;
     std::uint8_t resetting;
-    std::uint8_t off;          // switched off by the key pad or the server
+    std::uint8_t off; // switched off by the key pad or the server
     std::uint32_t rst_pin;
     std::uint32_t pwd_pin;
     std::uint32_t led_pin;
@@ -55,11 +55,11 @@ struct cli {
 
 // Settings fixed at start-up by channel creation, read everywhere after.
 struct service_settings {
-    int base_local_port = 30000;    // LC_PORT
+    int base_local_port = 30000;      // LC_PORT
     const char* cipher_key = nullptr; // ZEL_RC4_KEY; null or empty: no cipher
-    std::uint8_t dev_ch_en = 0;     // ZEL_DEV_CH_EN: the server may switch channels
-    bool sig_check = true;          // ZEL_SIG_CHECK: drop server packets that fail the signature
-    int debug_level = 0;            // set by the command pipe's DEBUG line
+    std::uint8_t dev_ch_en = 0;       // ZEL_DEV_CH_EN: the server may switch channels
+    bool sig_check = true;            // ZEL_SIG_CHECK: drop server packets that fail the signature
+    int debug_level = 0;              // set by the command pipe's DEBUG line
 };
 extern service_settings g_settings;
 

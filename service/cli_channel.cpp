@@ -26,8 +26,12 @@ namespace {
 
 cli* g_table[MAX_CHANNELS + 1];
 
-void keepalive_cb(void* user) { keepAlive(static_cast<cli*>(user)); }
-void flush_cb(void* user) { flush_to_net(static_cast<cli*>(user)); }
+void keepalive_cb(void* user) {
+    keepAlive(static_cast<cli*>(user));
+}
+void flush_cb(void* user) {
+    flush_to_net(static_cast<cli*>(user));
+}
 
 } // namespace
 

@@ -5,11 +5,11 @@
 #include "runtime/log.h"
 #include "runtime/timer.h"
 #include "runtime/utils.h"
+#include "service/auto_reboot.h"
 #include "service/cli.h"
 #include "service/cli_net_dev.h"
 #include "service/cli_relay.h"
 #include "service/cli_report.h"
-#include "service/auto_reboot.h"
 #include "service/gpio.h"
 #include "service/sim_reset.h"
 #include "service/uart.h"
@@ -28,7 +28,9 @@ constexpr int TCP_BUF = 1024;
 constexpr int UDP_RECV_ATTEMPTS = 6;
 constexpr long long DROP_LOG_INTERVAL_MS = 1000;
 
-void restart_watchdog(net_dev* link) { timer_start(link->watchdog, -1); }
+void restart_watchdog(net_dev* link) {
+    timer_start(link->watchdog, -1);
+}
 
 // Bad signatures are logged at most once a second per link, with the number of
 // packets dropped since the previous line, so a flood cannot flood the log.
@@ -37,8 +39,7 @@ void note_bad_signature(net_dev* link, const cli* c, std::uint8_t type) {
     const long long now = timer_now_ms();
     if (link->drop_log_ms != 0 && now - link->drop_log_ms < DROP_LOG_INTERVAL_MS)
         return;
-    ZEL_LOG("cli%d type=%d bad signature, %d packet(s) dropped", c->index, type,
-            link->drop_count);
+    ZEL_LOG("cli%d type=%d bad signature, %d packet(s) dropped", c->index, type, link->drop_count);
     link->drop_log_ms = now != 0 ? now : 1;
     link->drop_count = 0;
 }
@@ -114,8 +115,7 @@ void net_dev_callback(void* user, int events, int fd) {
         ZEL_SYSERR();
         return;
     }
-    if (from.sin_family != AF_INET ||
-        from.sin_addr.s_addr != link->server_addr.sin_addr.s_addr)
+    if (from.sin_family != AF_INET || from.sin_addr.s_addr != link->server_addr.sin_addr.s_addr)
         return;
     const auto packet = open_datagram({buf, static_cast<std::size_t>(n)}, link_cipher());
     if (packet.empty())

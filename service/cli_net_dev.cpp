@@ -35,11 +35,19 @@ constexpr std::size_t NAME_WORD_MAX = 95;
 int system_resolver(const char* host, char (&addr)[46]);
 resolver_fn g_resolver = system_resolver;
 
-void watchdog_cb(void* user) { net_dev_change_local_port(static_cast<net_dev*>(user)); }
-void reconnect_cb(void* user) { net_dev_tcp_reconnect(static_cast<net_dev*>(user)); }
-void fallback_cb(void* user) { single_port_fallback(static_cast<net_dev*>(user)); }
+void watchdog_cb(void* user) {
+    net_dev_change_local_port(static_cast<net_dev*>(user));
+}
+void reconnect_cb(void* user) {
+    net_dev_tcp_reconnect(static_cast<net_dev*>(user));
+}
+void fallback_cb(void* user) {
+    single_port_fallback(static_cast<net_dev*>(user));
+}
 
-int owner_index(const net_dev* link) { return link->owner != nullptr ? link->owner->index : 0; }
+int owner_index(const net_dev* link) {
+    return link->owner != nullptr ? link->owner->index : 0;
+}
 
 // Closes the link's socket after taking it out of the watch registry.
 void close_link_socket(net_dev* link) {
@@ -99,7 +107,9 @@ int system_resolver(const char* host, char (&addr)[46]) {
 
 } // namespace
 
-void net_dev_set_resolver(resolver_fn fn) { g_resolver = fn != nullptr ? fn : system_resolver; }
+void net_dev_set_resolver(resolver_fn fn) {
+    g_resolver = fn != nullptr ? fn : system_resolver;
+}
 
 int next_local_port(const net_dev* link, int port) {
     port += LOCAL_PORT_STEP;

@@ -20,12 +20,12 @@ inline constexpr int LOCAL_PORT_MAX = 60000;
 inline constexpr int SEND_BUDGET = 20;
 
 struct net_dev {
-    cli* owner;            // the channel an own link serves; none for the shared link
-    int tcp;               // 1 TCP, 0 UDP
-    int fd;                // -1 while closed
+    cli* owner; // the channel an own link serves; none for the shared link
+    int tcp;    // 1 TCP, 0 UDP
+    int fd;     // -1 while closed
     int local_port;
-    char* server;          // host or host:port (owned copy)
-    int single_port;       // the shared link made at start-up
+    char* server;    // host or host:port (owned copy)
+    int single_port; // the shared link made at start-up
     sockaddr_in server_addr;
     int server_addr_len;
     timer* watchdog;          // "net_dev_change_local_port", 122 s
@@ -40,8 +40,13 @@ struct net_dev {
 };
 
 // Who sends: decides the log line of a failed UDP send and whether a repeat follows.
-enum class tx_sender { keepAlive, send_uart_msg, sim_state_report, network_checking,
-                       svr_single_port_version_check };
+enum class tx_sender {
+    keepAlive,
+    send_uart_msg,
+    sim_state_report,
+    network_checking,
+    svr_single_port_version_check
+};
 
 // transmit results.
 inline constexpr int TX_SENT = 0;    // sent, or failed with budget left (a repeat may follow)

@@ -12,9 +12,9 @@
 namespace zel {
 
 inline constexpr std::uint32_t PACKET_MAGIC = 0x43215678;
-inline constexpr int HEADER_LEN = 32;       // header-only packet
-inline constexpr int FRAME_WORD_LEN = 4;    // length word of a framed TCP packet
-inline constexpr int PACKET_MAX = 512;      // largest packet
+inline constexpr int HEADER_LEN = 32;    // header-only packet
+inline constexpr int FRAME_WORD_LEN = 4; // length word of a framed TCP packet
+inline constexpr int PACKET_MAX = 512;   // largest packet
 inline constexpr int FRAME_MAX = PACKET_MAX + FRAME_WORD_LEN;
 inline constexpr int SIM_DATA_MAX = PACKET_MAX - HEADER_LEN; // 480 payload bytes
 inline constexpr int NET_CHECK_PAYLOAD = 8;
@@ -68,14 +68,14 @@ struct sealed_packet {
 
 // What to seal. cipher is the link cipher key, or null/empty for none.
 struct seal_args {
-    std::int32_t id;           // channel id
-    std::string_view key;      // channel key, signs the packet
+    std::int32_t id;      // channel id
+    std::string_view key; // channel key, signs the packet
     msg_type type;
     std::uint32_t seq;
     std::span<const std::uint8_t> payload; // at most SIM_DATA_MAX bytes are used
-    bool tcp;                  // the link is TCP (framed when a cipher key is set)
+    bool tcp;                              // the link is TCP (framed when a cipher key is set)
     const char* cipher;
-    std::uint16_t arg = 1;     // 1 in every client packet
+    std::uint16_t arg = 1; // 1 in every client packet
 };
 
 // Builds the packet: header, signature, payload, then the length word (TCP

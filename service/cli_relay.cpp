@@ -18,8 +18,12 @@
 namespace zel {
 namespace {
 
-void resend_cb(void* user) { resend_msg(static_cast<rsmsg*>(user)); }
-void expire_cb(void* user) { msg_expire(static_cast<msg*>(user)); }
+void resend_cb(void* user) {
+    resend_msg(static_cast<rsmsg*>(user));
+}
+void expire_cb(void* user) {
+    msg_expire(static_cast<msg*>(user));
+}
 
 } // namespace
 
@@ -92,10 +96,9 @@ void resend_msg(rsmsg* r) {
         rsmsg_release(r);
         return;
     }
-    const ssize_t n =
-        ::sendto(link->fd, r->copy, static_cast<std::size_t>(r->length), MSG_DONTWAIT,
-                 reinterpret_cast<const sockaddr*>(&link->server_addr),
-                 static_cast<socklen_t>(link->server_addr_len));
+    const ssize_t n = ::sendto(link->fd, r->copy, static_cast<std::size_t>(r->length), MSG_DONTWAIT,
+                               reinterpret_cast<const sockaddr*>(&link->server_addr),
+                               static_cast<socklen_t>(link->server_addr_len));
     if (n < 0) {
         ZEL_SYSERR();
         if (--link->send_budget <= 0 && link->changing_port == 0) {

@@ -24,8 +24,7 @@ void network_checking(cli* c, std::uint32_t seq, std::span<const std::uint8_t> p
         return;
     // The answer echoes the first 8 payload bytes; missing ones are zero.
     std::array<std::uint8_t, NET_CHECK_PAYLOAD> echo{};
-    std::copy_n(payload.begin(), std::min<std::size_t>(payload.size(), echo.size()),
-                echo.begin());
+    std::copy_n(payload.begin(), std::min<std::size_t>(payload.size(), echo.size()), echo.begin());
     sealed_packet p;
     cli_seal(p, c, msg_type::MSG_NET_CHECK, seq, echo);
     transmit(c, p, tx_sender::network_checking);
@@ -58,4 +57,3 @@ void enable_notice_all() {
 }
 
 } // namespace zel
-

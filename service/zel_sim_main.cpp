@@ -1,4 +1,6 @@
 // The SIM-bank channel service.
 #include "service/main.h"
 
-int main(int argc, char** argv) { return zel::zel_main(argc, argv); }
+int main(int argc, char** argv) {
+    return zel::zel_main(argc, argv);
+}

@@ -79,8 +79,7 @@ class Service : public ::testing::Test {
     }
 
     void start_appliance(int slots, const std::string& empty, std::vector<std::string> sets) {
-        std::vector<std::string> args = {"--root", root_.path(), "--slots",
-                                         std::to_string(slots)};
+        std::vector<std::string> args = {"--root", root_.path(), "--slots", std::to_string(slots)};
         if (!empty.empty()) {
             args.push_back("--empty");
             args.push_back(empty);
@@ -115,8 +114,7 @@ class Service : public ::testing::Test {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s/run/appliance.ctl",
-                      root_.path().c_str());
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s/run/appliance.ctl", root_.path().c_str());
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             ::close(fd);
             return "error: connect";
@@ -130,8 +128,7 @@ class Service : public ::testing::Test {
             if (n <= 0)
                 break;
             answer.append(buf, static_cast<std::size_t>(n));
-            if (answer.size() >= 3 && (answer.ends_with("ok\n") ||
-                                       answer.rfind("error:", 0) == 0))
+            if (answer.size() >= 3 && (answer.ends_with("ok\n") || answer.rfind("error:", 0) == 0))
                 break;
         }
         ::close(fd);
@@ -276,9 +273,8 @@ TEST_F(Service, UdpRelaysCardExchangesBothWays) {
 
 TEST_F(Service, TcpWithCipherKey) {
     start_peer("secret");
-    start_appliance(2, "",
-                    {"ZEL_SVR=" + server(true), "ZEL_MODE=cli", "ZEL_NET_TYPE=1",
-                     "ZEL_RC4_KEY=secret"});
+    start_appliance(
+        2, "", {"ZEL_SVR=" + server(true), "ZEL_MODE=cli", "ZEL_NET_TYPE=1", "ZEL_RC4_KEY=secret"});
     start_service();
     wait_cards({1, 2});
     ASSERT_TRUE(wait(0, 2).has_value()); // the answer-to-reset
@@ -401,8 +397,8 @@ TEST_F(Service, ScheduledRebootAtItsMinute) {
     char when[16];
     std::snprintf(when, sizeof when, "%d:%d", tm.tm_hour, tm.tm_min);
     start_peer();
-    start_appliance(1, "", {"ZEL_SVR=" + server(false), "AUTO_REBOOT=1",
-                            std::string("REBOOT_TIME=") + when});
+    start_appliance(
+        1, "", {"ZEL_SVR=" + server(false), "AUTO_REBOOT=1", std::string("REBOOT_TIME=") + when});
     start_service();
     const std::string log = root_.path() + "/var/reboot.log";
     for (int i = 0; i < 3000 && slurp(log).empty(); ++i)

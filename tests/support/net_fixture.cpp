@@ -25,9 +25,13 @@ int g_fd_watermark;
 auto* g_kept = new std::vector<cli*>;
 auto* g_kept_links = new std::vector<net_dev*>;
 
-void fake_clock(timespec* now) { *now = g_now; }
+void fake_clock(timespec* now) {
+    *now = g_now;
+}
 
-long long clock_ms() { return static_cast<long long>(g_now.tv_sec) * 1000 + g_now.tv_nsec / 1000000; }
+long long clock_ms() {
+    return static_cast<long long>(g_now.tv_sec) * 1000 + g_now.tv_nsec / 1000000;
+}
 
 void advance(int ms) {
     g_now.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
@@ -54,7 +58,9 @@ int lowest_free_fd() {
 
 } // namespace
 
-long long bench_now_ms() { return clock_ms() - g_start_ms; }
+long long bench_now_ms() {
+    return clock_ms() - g_start_ms;
+}
 
 void net_bench::SetUp() {
     ::setenv("ZEL_SIM_ROOT", root_.path().c_str(), 1);
@@ -124,7 +130,9 @@ cli* net_bench::make_channel(int index, unsigned id_base, net_dev* link, const c
     return c;
 }
 
-void net_bench::keep(net_dev* link) { g_kept_links->push_back(link); }
+void net_bench::keep(net_dev* link) {
+    g_kept_links->push_back(link);
+}
 
 void net_bench::pump(int ms, int step_ms) {
     for (int t = 0; t < ms; t += step_ms) {

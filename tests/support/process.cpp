@@ -121,8 +121,12 @@ int process::stop(int sig, int timeout_ms) {
     return st;
 }
 
-std::string process::out() const { return slurp(out_path_); }
-std::string process::err() const { return slurp(err_path_); }
+std::string process::out() const {
+    return slurp(out_path_);
+}
+std::string process::err() const {
+    return slurp(err_path_);
+}
 
 bool process::wait_output(const std::string& text, int timeout_ms, bool in_err) const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -125,7 +125,7 @@ TEST_F(Link, ServerPortRules) {
         const char* cipher;
         int port;
     } cases[] = {
-        {"127.0.0.1", 0, "", 56011},     {"127.0.0.1", 0, "k", 56211},
+        {"127.0.0.1", 0, "", 56011},      {"127.0.0.1", 0, "k", 56211},
         {"127.0.0.1:7000", 0, "k", 7200}, {"127.0.0.1", 1, "", 56012},
         {"127.0.0.1", 1, "k", 56212},     {"127.0.0.1:0x1B58", 0, "", 7000},
         {"127.0.0.1:010", 0, "", 8},
@@ -158,8 +158,11 @@ TEST_F(Link, HostsFileReadsTenLinesAndOnlyTheFirstName) {
         const char* host;
         int found;
         const char* addr;
-    } cases[] = {{"host3", 0, "10.0.0.3"}, {"tenth", 0, "127.0.0.7"}, {"alias", -1, ""},
-                 {"eleventh", -1, ""},     {"host", -1, ""}};
+    } cases[] = {{"host3", 0, "10.0.0.3"},
+                 {"tenth", 0, "127.0.0.7"},
+                 {"alias", -1, ""},
+                 {"eleventh", -1, ""},
+                 {"host", -1, ""}};
     for (const auto& c : cases) {
         char addr[46] = {};
         EXPECT_EQ(local_hosts(c.host, addr), c.found) << c.host;
@@ -390,8 +393,8 @@ TEST_F(Relay, RefusedConnectRetriesEveryTenSeconds) {
     start_peer();
     const int closed_port = peer_->tcp_port();
     peer_.reset(); // nothing listens there now
-    net_dev* link = net_dev_create(("127.0.0.1:" + std::to_string(closed_port)).c_str(), 1, 0,
-                                   nullptr);
+    net_dev* link =
+        net_dev_create(("127.0.0.1:" + std::to_string(closed_port)).c_str(), 1, 0, nullptr);
     make_channel(1, 0, link);
     EXPECT_EQ(net_dev_tcp_reconnect(link), -1);
     const std::string line =

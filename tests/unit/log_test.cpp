@@ -34,8 +34,8 @@ TEST(Log, PercentMAndErrnoPreserved) {
     errno = ENOENT;
     zel::log_msg(0, "f", "x.cpp", 1, "tcp sock failed!: %m");
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(cap.text(), std::string("  f(): x.cpp: 1: tcp sock failed!: ") +
-                              std::strerror(ENOENT) + "\n");
+    EXPECT_EQ(cap.text(),
+              std::string("  f(): x.cpp: 1: tcp sock failed!: ") + std::strerror(ENOENT) + "\n");
     cap.clear();
     errno = 0;
     zel::log_syserror(0, "f", "x.cpp", 2);

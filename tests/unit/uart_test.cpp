@@ -293,8 +293,8 @@ TEST_F(UartPort, SelectDataGoesOutFiveHundredMsAfterTheHeaderWhenTheCardIsSilent
 TEST_F(UartPort, CommandDataPassesThePpsRewriteUnchanged) {
     // RUN GSM ALGORITHM with a RAND that holds FF 10 x y after its first five bytes:
     // the card must get the RAND as sent. A PPS request after it is still rewritten.
-    const bytes rand = {0x00, 0x11, 0x22, 0x33, 0x44, 0xFF, 0x10, 0x94, 0x7B,
-                        0x99, 0xAA, 0xBB, 0xFF, 0x10, 0x96, 0x79};
+    const bytes rand = {0x00, 0x11, 0x22, 0x33, 0x44, 0xFF, 0x10, 0x94,
+                        0x7B, 0x99, 0xAA, 0xBB, 0xFF, 0x10, 0x96, 0x79};
     bytes apdu = {0xA0, 0x88, 0x00, 0x00, 0x10};
     apdu.insert(apdu.end(), rand.begin(), rand.end());
     server_sends(apdu);
