@@ -144,12 +144,8 @@ void close_tcp_links() {
         cli* c = g_table[i];
         if (c == nullptr || c->link == nullptr)
             continue;
-        net_dev* link = c->link;
-        if (link->tcp != 0 && link->fd >= 0) {
-            ::close(link->fd);
-            app_unwatch_fd(link->fd, link, net_dev_tcp_callback);
-            link->fd = -1;
-        }
+        if (c->link->tcp != 0)
+            net_dev_close(c->link);
     }
 }
 

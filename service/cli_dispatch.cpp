@@ -28,6 +28,12 @@ constexpr int TCP_BUF = 1024;
 constexpr int UDP_RECV_ATTEMPTS = 6;
 constexpr long long DROP_LOG_INTERVAL_MS = 1000;
 
+// The bytes after the header; none for a packet no longer than its header.
+std::span<const std::uint8_t> payload_of(std::span<const std::uint8_t> packet) {
+    return packet.size() > static_cast<std::size_t>(HEADER_LEN) ? packet.subspan(HEADER_LEN)
+                                                                : std::span<const std::uint8_t>{};
+}
+
 void restart_watchdog(net_dev* link) {
     timer_start(link->watchdog, -1);
 }
@@ -45,9 +51,7 @@ void note_bad_signature(net_dev* link, const cli* c, std::uint8_t type) {
 }
 
 void deliver_sim_data(cli* c, std::span<const std::uint8_t> packet, std::uint32_t seq) {
-    const auto payload = packet.size() > static_cast<std::size_t>(HEADER_LEN)
-                             ? packet.subspan(HEADER_LEN)
-                             : std::span<const std::uint8_t>{};
+    const auto payload = payload_of(packet);
     sim_data_trace(c, payload, seq, "net recv");
     msg* m = msg_create(c, seq);
     if (m == nullptr)
@@ -133,9 +137,7 @@ void net_dev_tcp_callback(void* user, int events, int fd) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n <= 0) {
         ZEL_SYSERR();
-        app_unwatch_fd(fd, link, net_dev_tcp_callback);
-        ::close(fd);
-        link->fd = -1;
+        net_dev_close(link);
         timer_start(link->reconnect_timer, 1);
         return;
     }
@@ -177,10 +179,7 @@ void dispatch_packet(net_dev* link, std::span<const std::uint8_t> packet) {
         channel_disable(c, h.arg);
         break;
     case msg_type::MSG_NET_CHECK:
-        network_checking(c, h.seq,
-                         packet.size() > static_cast<std::size_t>(HEADER_LEN)
-                             ? packet.subspan(HEADER_LEN)
-                             : std::span<const std::uint8_t>{});
+        network_checking(c, h.seq, payload_of(packet));
         break;
     case msg_type::MSG_STATE_QUERY:
         sim_state_report(c, msg_type::MSG_STATE_REPLY);

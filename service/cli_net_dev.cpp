@@ -49,15 +49,6 @@ int owner_index(const net_dev* link) {
     return link->owner != nullptr ? link->owner->index : 0;
 }
 
-// Closes the link's socket after taking it out of the watch registry.
-void close_link_socket(net_dev* link) {
-    if (link->fd < 0)
-        return;
-    app_unwatch_fd(link->fd, link, link->tcp != 0 ? net_dev_tcp_callback : net_dev_callback);
-    ::close(link->fd);
-    link->fd = -1;
-}
-
 void destroy_record(net_dev* link) {
     timer_destroy(link->watchdog);
     timer_destroy(link->reconnect_timer);
@@ -106,6 +97,14 @@ int system_resolver(const char* host, char (&addr)[46]) {
 }
 
 } // namespace
+
+void net_dev_close(net_dev* link) {
+    if (link->fd < 0)
+        return;
+    app_unwatch_fd(link->fd, link, link->tcp != 0 ? net_dev_tcp_callback : net_dev_callback);
+    ::close(link->fd);
+    link->fd = -1;
+}
 
 void net_dev_set_resolver(resolver_fn fn) {
     g_resolver = fn != nullptr ? fn : system_resolver;
@@ -254,7 +253,7 @@ int transmit(cli* c, const sealed_packet& p, tx_sender sender) {
         if (n >= 0)
             errno = EAGAIN;
         ZEL_LOG_AS(who, "id:%d,send error:%m", c->index);
-        close_link_socket(link);
+        net_dev_close(link);
         timer_start(link->reconnect_timer, 1);
         return TX_FAILED;
     }
@@ -292,11 +291,11 @@ int transmit(cli* c, const sealed_packet& p, tx_sender sender) {
 void net_dev_change_local_port(net_dev* link) {
     ZEL_LOG("net_dev change local port");
     if (link->tcp != 0) {
-        close_link_socket(link);
+        net_dev_close(link);
         timer_start(link->reconnect_timer, 1);
         return;
     }
-    close_link_socket(link);
+    net_dev_close(link);
     link->local_port = next_local_port(link, link->local_port);
     link->fd = socket_init(static_cast<std::uint16_t>(link->local_port));
     if (link->fd < 0) {
@@ -315,7 +314,7 @@ void net_dev_change_local_port(net_dev* link) {
 }
 
 int net_dev_tcp_reconnect(net_dev* link) {
-    close_link_socket(link);
+    net_dev_close(link);
     timer_stop(link->reconnect_timer);
     link->local_port = next_local_port(link, link->local_port);
 
@@ -365,7 +364,7 @@ int net_dev_tcp_reconnect(net_dev* link) {
 
 void single_port_fallback(net_dev* shared) {
     timer_stop(shared->single_port_timer);
-    close_link_socket(shared);
+    net_dev_close(shared);
     for (int i = 1; i <= MAX_CHANNELS; ++i) {
         cli* c = channel_by_index(i);
         if (c == nullptr)

@@ -59,6 +59,8 @@ void fixed_server(net_dev* link);
 int local_hosts(const char* host, char (&addr)[46]);
 int transmit(cli* c, const sealed_packet& p, tx_sender sender);
 void net_dev_change_local_port(net_dev* link);
+// Takes the link's socket out of the watch registry and closes it (fd -1).
+void net_dev_close(net_dev* link);
 int net_dev_tcp_reconnect(net_dev* link);
 void single_port_fallback(net_dev* shared);
 

@@ -34,10 +34,10 @@ void svr_single_port_version_check(cli* c) {
     net_dev* link = c->link;
     if (link == nullptr)
         return;
-    sealed_packet p;
-    cli_seal(p, c, msg_type::MSG_SINGLE_PORT_CHECK, static_cast<std::uint32_t>(c->id));
     if (link->tcp != 0 && link->fd < 0)
         return;
+    sealed_packet p;
+    cli_seal(p, c, msg_type::MSG_SINGLE_PORT_CHECK, static_cast<std::uint32_t>(c->id));
     transmit(c, p, tx_sender::svr_single_port_version_check);
     // The link may have been replaced by a port change, never freed: still valid.
     if (link->single_port_timer != nullptr)
