@@ -11,13 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace zel {
@@ -389,6 +393,79 @@ TEST_F(Status, NoFileAndBadOptions) {
         q.start("zel_sim", {"--status", "--xml"}, {"ZEL_SIM_ROOT=" + root_.path()}, root_.path()));
     EXPECT_EQ(q.wait(WAIT_MS), 255);
     EXPECT_EQ(q.err(), "zel_sim --status: unknown option \"--xml\" (--json, --watch)\n");
+}
+
+// Two appliances of different ids against one zel_peer serve --status: the
+// table on SIGUSR1 and at exit shows both, each with its own address.
+TEST(PeerStatus, ServeShowsEveryAppliance) {
+    temp_dir dir;
+    process p;
+    ASSERT_TRUE(p.start("zel_peer",
+                        {"serve", "--status", "--quiet", "--udp-port", "0", "--tcp-port", "0"}, {},
+                        dir.path()));
+    ASSERT_TRUE(p.wait_output("listening", WAIT_MS));
+    int port = 0;
+    ASSERT_EQ(std::sscanf(p.out().c_str(), "listening %*s udp %d", &port), 1) << p.out();
+
+    // One socket per appliance, as each appliance sends from its own address.
+    int socks[2];
+    int local[2];
+    for (int i = 0; i < 2; ++i) {
+        socks[i] = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(socks[i], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(socks[i], reinterpret_cast<sockaddr*>(&a), &len);
+        local[i] = ntohs(a.sin_port);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    auto send = [&](int s, std::int32_t id, msg_type type, std::uint32_t seq, const char* key,
+                    std::vector<std::uint8_t> payload = {}) {
+        seal_args a{};
+        a.id = id;
+        a.key = key;
+        a.type = type;
+        a.seq = seq;
+        a.payload = payload;
+        sealed_packet out{};
+        seal_packet(out, a);
+        ASSERT_EQ(::sendto(s, out.bytes.data(), static_cast<std::size_t>(out.len), 0,
+                           reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  out.len);
+    };
+    const char* key = peer_default_key();
+    send(socks[0], 5001, msg_type::MSG_KEEPALIVE, 5001, key);
+    send(socks[0], 5001, msg_type::MSG_SIM_DATA, 7, key, {0x3b, 0x99});
+    send(socks[0], 5001, msg_type::MSG_SIM_DATA, 7, key, {0x3b, 0x99}); // its repeat
+    send(socks[1], 7002, msg_type::MSG_KEEPALIVE, 7002, key);
+    send(socks[1], 7002, msg_type::MSG_KEEPALIVE, 7002, "wrong key");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(p.pid(), SIGUSR1);
+    ASSERT_TRUE(p.wait_output("appliance", WAIT_MS));
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+    const std::string out = p.out();
+    const std::string row1 = "127.0.0.1:" + std::to_string(local[0]);
+    const std::string row2 = "127.0.0.1:" + std::to_string(local[1]);
+    char line1[256];
+    char line2[256];
+    std::snprintf(line1, sizeof line1, "%-21s %-6s %-7s ", row1.c_str(), "5001", "udp");
+    std::snprintf(line2, sizeof line2, "%-21s %-6s %-7s ", row2.c_str(), "7002", "udp");
+    // Printed twice: on the signal and at the end.
+    for (const std::string& l : {std::string(line1), std::string(line2)}) {
+        const auto first = out.find("\n" + l);
+        ASSERT_NE(first, std::string::npos) << l << "\n" << out;
+        EXPECT_NE(out.find("\n" + l, first + 1), std::string::npos) << out;
+    }
+    // in, out, sim_in, sim_out, bad_sig, dups after the last-packet column.
+    EXPECT_NE(out.find("3       0       1       0       0       1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("2       0       0       0       1       0\n"), std::string::npos) << out;
+    ::close(socks[0]);
+    ::close(socks[1]);
 }
 
 } // namespace
