@@ -159,6 +159,15 @@ template <typename T> bool number(const char*& p, T& out) {
     return true;
 }
 
+// The text fields hold lower-case names, digits and dashes only, so they can
+// go into JSON and a terminal as they are.
+bool plain(const char* w) {
+    for (; *w != '\0'; ++w)
+        if (!((*w >= 'a' && *w <= 'z') || (*w >= '0' && *w <= '9') || *w == '-'))
+            return false;
+    return true;
+}
+
 bool parse_row(const char* line, status_row& r) {
     const char* p = line;
     bool ok = number(p, r.slot) && number(p, r.id) && word(p, r.card, sizeof r.card) &&
@@ -170,7 +179,8 @@ bool parse_row(const char* line, status_row& r) {
               number(p, r.srv_out_bytes) && number(p, r.card_in_bytes) &&
               number(p, r.card_out_bytes) && number(p, r.repeats) && number(p, r.duplicates) &&
               number(p, r.bad_signatures) && number(p, r.last_card_s) && number(p, r.last_server_s);
-    return ok && *p == '\0';
+    return ok && *p == '\0' && plain(r.card) && plain(r.atr) && plain(r.link) &&
+           plain(r.link_state);
 }
 
 } // namespace

@@ -43,7 +43,7 @@ void handle_uart_write_cb(void* user) {
 }
 
 // The write to the card is not checked: a failing or short write is neither
-// detected nor repeated.
+// detected nor repeated. What went out is counted for the status file.
 void write_card(const uart* u, const std::uint8_t* bytes, std::size_t n) {
     const ssize_t w = ::write(u->fd, bytes, n);
     if (w > 0 && u->channel != nullptr)

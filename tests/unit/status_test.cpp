@@ -156,6 +156,7 @@ TEST(StatusFile, PartsOfAFileAreRefused) {
         {"\n2 1002 online", "\n2 x online", "bad channel line"},
         {" 3 -1\n2", " 3 -1 7\n2", "bad channel line"},
         {"# end\n", "# end\nmore\n", "text after the end line"},
+        {"1 1001 online", "1 1001 \"on\"line", "bad channel line"}, // nothing to escape in JSON
     };
     for (const auto& c : cases) {
         std::string bad = text;
