@@ -39,9 +39,9 @@ class Status : public ::testing::Test {
     void SetUp() override {
         ::setenv("ZEL_SIM_ROOT", root_.path().c_str(), 1);
         syscfg_reset_for_tests();
-        // Below the kernel's ephemeral range, apart per test process (and from
-        // the other end-to-end test's range).
-        lc_port_ = 30000 + static_cast<int>(::getpid() % 300) * 50;
+        // Below the kernel's ephemeral range (32768 and up, where the peer's own
+        // ports come from), the TCP reconnects' +400 included; apart per test process.
+        lc_port_ = 12000 + static_cast<int>(::getpid() % 400) * 50;
         status_path_ = root_.path() + "/var/run/zel_sim.status";
     }
 
