@@ -483,6 +483,8 @@ void peer::packet_in(std::span<const std::uint8_t> packet, const origin& from) {
 
     peer_channel& ch = channels_[v.id];
     ch.id = v.id;
+    ++ch.packets_in;
+    ch.last_packet_ms = e.clock_ms;
     if (!e.sig_ok) {
         // Counted and shown, but a badly signed packet neither moves the channel's
         // link nor is answered nor delivered.
@@ -508,6 +510,7 @@ void peer::packet_in(std::span<const std::uint8_t> packet, const origin& from) {
                 ++ch.duplicates;
             } else {
                 seen.emplace_back(v.seq, e.clock_ms);
+                ++ch.sim_in;
                 ch.last_sim_data = e.payload;
                 if (cfg_.keep_events) {
                     ch.sim_data.push_back(e.payload);
@@ -539,8 +542,21 @@ int peer::reply(const origin& to, std::int32_t id, msg_type type) {
     a.cipher = cfg_.cipher.empty() ? nullptr : cfg_.cipher.c_str();
     sealed_packet out{};
     seal_packet(out, a);
-    return send_bytes(
+    const int n = send_bytes(
         to, std::span<const std::uint8_t>(out.bytes.data(), static_cast<std::size_t>(out.len)));
+    count_out(id, n, false);
+    return n;
+}
+
+void peer::count_out(std::int32_t id, int n, bool sim_data) {
+    if (n < 0) {
+        return;
+    }
+    auto it = channels_.find(id);
+    if (it != channels_.end()) {
+        ++it->second.packets_out;
+        it->second.sim_out += sim_data ? 1 : 0;
+    }
 }
 
 int peer::send_bytes(const origin& to, std::span<const std::uint8_t> bytes) {
@@ -595,10 +611,11 @@ int peer::send_packet(std::int32_t to, seal_args a, bool twice) {
     seal_packet(out, a);
     std::span<const std::uint8_t> bytes(out.bytes.data(), static_cast<std::size_t>(out.len));
     int n = send_bytes(dest, bytes);
+    count_out(to, n, a.type == msg_type::MSG_SIM_DATA);
     if (n >= 0 && twice) {
         pending_.push_back(pending{now_ms() + PEER_REPEAT_MS, dest.transport, dest.addr, dest.port,
-                                   dest.conn,
-                                   std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+                                   dest.conn, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                                   to});
     }
     return n;
 }
@@ -610,7 +627,8 @@ void peer::run_repeats() {
         if (pending_[i].due_ms <= now) {
             const pending p = std::move(pending_[i]);
             pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
-            send_bytes(origin{p.transport, p.addr, p.port, p.conn}, p.bytes);
+            count_out(p.id, send_bytes(origin{p.transport, p.addr, p.port, p.conn}, p.bytes),
+                      false);
         } else {
             ++i;
         }
@@ -622,7 +640,9 @@ int peer::send_raw(std::int32_t to, std::span<const std::uint8_t> bytes) {
     if (!link_of(to, dest)) {
         return -1;
     }
-    return send_bytes(dest, bytes);
+    const int n = send_bytes(dest, bytes);
+    count_out(to, n, false);
+    return n;
 }
 
 int peer::send_sim_data(std::int32_t id, std::span<const std::uint8_t> payload, bool twice) {

@@ -79,6 +79,12 @@ struct peer_channel {
     std::vector<std::vector<std::uint8_t>> sim_data; // de-duplicated payloads, in order
     std::uint32_t next_seq = 1;                      // seq of the next SIM data we send
     std::vector<std::pair<std::uint32_t, std::int64_t>> recent_seqs; // seq, time seen
+    // Traffic with the channel, for the status table.
+    int packets_in = 0;                         // every packet received, bad signatures too
+    int packets_out = 0;                        // every packet sent, repeats and answers too
+    int sim_in = 0;                             // SIM data received, duplicates left out
+    int sim_out = 0;                            // SIM data sent, first copies
+    std::optional<std::int64_t> last_packet_ms; // peer clock of the last packet received
 };
 
 using peer_match = std::function<bool(const peer_event&)>;
@@ -163,6 +169,7 @@ class peer {
         int port;
         int conn;
         std::vector<std::uint8_t> bytes;
+        std::int32_t id; // the channel it goes to
     };
     struct origin {
         peer_transport transport;
@@ -179,6 +186,7 @@ class peer {
     static void tcp_sink(void* user, std::span<const std::uint8_t> packet);
     int send_bytes(const origin& to, std::span<const std::uint8_t> bytes);
     int reply(const origin& to, std::int32_t id, msg_type type);
+    void count_out(std::int32_t id, int n, bool sim_data);
     bool link_of(std::int32_t id, origin& out);
     void run_repeats();
     int fail(const std::string& text);

@@ -3,6 +3,7 @@
 // "run" follows a script of waits, sends and checks.
 #include "peer/peer.h"
 #include "peer/peer_script.h"
+#include "peer/peer_status.h"
 
 #include <csignal>
 #include <cstdio>
@@ -15,9 +16,19 @@
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t status_requested = 0;
 
 void on_stop(int) {
     stop_requested = 1;
+}
+
+void on_status(int) {
+    status_requested = 1;
+}
+
+void print_status(const zel::peer& p) {
+    std::fputs(zel::peer_status_table(p).c_str(), stdout);
+    std::fflush(stdout);
 }
 
 const char* const USAGE =
@@ -44,7 +55,12 @@ const char* const USAGE =
     "  --key K                  channel key that signs packets (default \"%s\")\n"
     "  --cipher C               RC4 link cipher key (default none)\n"
     "  --no-single-port-answer  leave the single-port check unanswered\n"
-    "  --quiet                  (run) do not print received packets\n"
+    "  --quiet                  do not print received packets\n"
+    "  --status                 (serve) print the status table of every channel heard\n"
+    "                           from on SIGUSR1 and at exit: appliance ADDR:PORT, id,\n"
+    "                           link, last packet, packets in and out (every packet),\n"
+    "                           SIM data in and out (no duplicates, no repeats), bad\n"
+    "                           signatures, duplicates suppressed\n"
     "\n"
     "Output: first \"listening ADDR udp PORT tcp PORT\", then one line per packet:\n"
     "  TIME udp|tcp#N ADDR:PORT id=ID type=T seq=S len=L sig=ok|bad [arg=A] [data=HEX] "
@@ -173,6 +189,7 @@ int main(int argc, char** argv) {
 
     zel::peer_config cfg;
     bool quiet = false;
+    bool status = false;
     for (; i < argc; ++i) {
         const std::string o = argv[i];
         const bool has_value = i + 1 < argc;
@@ -193,6 +210,8 @@ int main(int argc, char** argv) {
             cfg.answer_single_port = false;
         } else if (o == "--quiet") {
             quiet = true;
+        } else if (o == "--status" && mode == "serve") {
+            status = true;
         } else {
             std::fprintf(stderr, "zel_peer: bad option '%s' (try --help)\n", o.c_str());
             return 2;
@@ -205,14 +224,19 @@ int main(int argc, char** argv) {
     sigemptyset(&stop_set);
     sigaddset(&stop_set, SIGINT);
     sigaddset(&stop_set, SIGTERM);
+    sigaddset(&stop_set, SIGUSR1);
     sigprocmask(SIG_BLOCK, &stop_set, &wait_mask);
     sigdelset(&wait_mask, SIGINT);
     sigdelset(&wait_mask, SIGTERM);
+    sigdelset(&wait_mask, SIGUSR1);
     struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // Without --status SIGUSR1 is only noted; it no longer ends the program.
+    sa.sa_handler = on_status;
+    sigaction(SIGUSR1, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     cfg.poll_sigmask = &wait_mask;
     cfg.stop_flag = &stop_requested;
@@ -239,6 +263,15 @@ int main(int argc, char** argv) {
     if (mode == "serve") {
         while (!p.stopped()) {
             p.step(1000);
+            if (status_requested != 0) {
+                status_requested = 0;
+                if (status) {
+                    print_status(p);
+                }
+            }
+        }
+        if (status) {
+            print_status(p);
         }
         return 0;
     }

@@ -1,6 +1,7 @@
 // Script commands of the peer program. See PEER_SCRIPT_HELP for the language.
 #include "peer/peer_script.h"
 #include "peer/card_client.h"
+#include "peer/peer_status.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -32,7 +33,9 @@ const char* const PEER_SCRIPT_HELP =
     "      any header: type T (number or name), seq N (default ID), arg N (default 1).\n"
     "  sleep MS                 serve (answer, record) for MS milliseconds.\n"
     "  clear                    forget every packet received so far.\n"
-    "  print table|events       the channel table, or the packets not taken by a wait.\n"
+    "  print table|events|status\n"
+    "      the channel table, the packets not taken by a wait, or the status table\n"
+    "      (as serve --status prints it).\n"
     "  echo TEXT                print TEXT.\n"
     "  quit                     end the script (exit status 0).\n"
     "Card commands: T=0 exchanges with a channel's SIM card through SIM data. Each\n"
@@ -565,6 +568,11 @@ script_status peer_script_command(peer& p, std::string_view line, std::FILE* out
     }
     if (cmd == "print" && w.size() == 2 && w[1] == "table") {
         std::fputs(p.table_text().c_str(), out);
+        std::fflush(out);
+        return script_status::ok;
+    }
+    if (cmd == "print" && w.size() == 2 && w[1] == "status") {
+        std::fputs(peer_status_table(p).c_str(), out);
         std::fflush(out);
         return script_status::ok;
     }

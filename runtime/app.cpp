@@ -40,6 +40,9 @@ inline constexpr std::int32_t WATCH_GROWTH = 16;
 
 watch_registry g_reg{};
 
+// Turns of the loop since the process started.
+std::uint64_t g_loop_turns = 0;
+
 int grow_registry() {
     const auto cap = static_cast<std::size_t>(g_reg.watch_capacity + WATCH_GROWTH);
     auto* fds = static_cast<pollfd*>(std::realloc(g_reg.poll_fds, cap * sizeof(pollfd)));
@@ -280,6 +283,7 @@ void dispatch_sock_events(int n) {
 }
 
 void app_run_once(int max_wait_ms) {
+    ++g_loop_turns;
     if (g_reg.removed_count != 0)
         compact();
     const timespec no_wait{};
@@ -338,6 +342,14 @@ void app_atexit() {
 void app_install_handlers() {
     app_signal(SIGPIPE, sigio_handler);
     std::atexit(app_atexit);
+}
+
+std::uint64_t app_loop_turns() {
+    return g_loop_turns;
+}
+
+int app_watched_fds() {
+    return g_reg.watch_count - g_reg.removed_count;
 }
 
 int app_watch_count() {

@@ -2,6 +2,8 @@
 // polls, signals brought into the loop through a self-pipe, and the exit hook.
 #pragma once
 
+#include <cstdint>
+
 namespace zel {
 
 // A watch callback gets the events as POLLIN (1: readable, POLLIN or POLLPRI
@@ -35,6 +37,10 @@ void sigio_handler(int signo);
 void app_atexit();
 // Routes SIGPIPE to sigio_handler and registers app_atexit with atexit().
 void app_install_handlers();
+
+// Turns of the loop so far, and the descriptors watched now (for reports).
+std::uint64_t app_loop_turns();
+int app_watched_fds();
 
 // Test hooks: the registry's counts, and a reset to the empty registry that
 // also drops the self-pipe and gives back the signals routed by app_signal.

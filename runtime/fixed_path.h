@@ -14,6 +14,10 @@ inline constexpr const char* PATH_HOSTS = "/etc/hosts";
 inline constexpr const char* PATH_REBOOT = "/sbin/reboot";
 inline constexpr const char* PATH_SIM_PORT_FMT = "/dev/zel%d";
 inline constexpr const char* PATH_SYSTEM_RC_FMT = "/etc/%s.conf";
+// The status file and the directories it lives in (in memory on the appliance).
+inline constexpr const char* PATH_STATUS = "/var/run/zel_sim.status";
+inline constexpr const char* PATH_VAR_DIR = "/var";
+inline constexpr const char* PATH_RUN_DIR = "/var/run";
 
 // Room for any path the helper builds, terminating NUL included.
 inline constexpr std::size_t FIXED_PATH_MAX = 256;

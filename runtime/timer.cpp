@@ -213,4 +213,11 @@ std::int64_t timers_wait_us() {
     return us > 0 ? us : 0;
 }
 
+int timers_pending() {
+    int n = 0;
+    for (const timer_firing* f = g_pending; f != nullptr; f = f->next)
+        ++n;
+    return n;
+}
+
 } // namespace zel

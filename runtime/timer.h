@@ -52,6 +52,9 @@ int timers_run();
 // the firing is due rather than up to a millisecond early.
 std::int64_t timers_wait_us();
 
+// Timers armed now. Walks the pending list: for reports, not for the loop.
+int timers_pending();
+
 // The time source: fills in the current time. The default reads CLOCK_MONOTONIC;
 // tests put in their own clock. Null restores the default.
 using clock_fn = void (*)(struct timespec* now);

@@ -9,6 +9,7 @@
 #include "service/cli_report.h"
 #include "service/gpio.h"
 #include "service/sim_reset.h"
+#include "service/status.h"
 
 #include <array>
 #include <cerrno>
@@ -134,6 +135,11 @@ void process_ipin_info(const char* line) {
         set_rst(c, 0);
         sim_state_report(c, msg_type::MSG_REPORT_OFF);
         set_online_flag(c->index, "0");
+        c->stats.off_by = off_source::pipe;
+        return;
+    }
+    if (starts_with(line, "STATUS")) {
+        status_write_now(); // the status file, rewritten at once
         return;
     }
     if (starts_with(line, "SON")) {
@@ -142,6 +148,7 @@ void process_ipin_info(const char* line) {
             return;
         ZEL_LOG("id:%d POWER_ON", c->id);
         set_power(c, 0);
+        c->stats.off_by = off_source::none;
         keepAlive(c);
         if (g_settings.dev_ch_en != 0)
             sim_state_report(c, msg_type::MSG_ENABLE_NOTICE);

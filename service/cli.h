@@ -4,6 +4,7 @@
 #pragma once
 
 #include "service/cli_packet.h"
+#include "service/cli_stats.h"
 #include "service/ring.h"
 
 #include <array>
@@ -51,6 +52,7 @@ struct cli {
     int sim_powered;
     std::uint8_t server_disabled;       // last disable value of a type-92 message
     std::uint8_t enable_notice_pending; // a type-93 notice waits for a TCP reconnect
+    cli_stats stats;                    // counters and state for the status file
 };
 
 // Settings fixed at start-up by channel creation, read everywhere after.

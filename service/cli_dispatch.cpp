@@ -59,10 +59,12 @@ void deliver_sim_data(cli* c, std::span<const std::uint8_t> packet, std::uint32_
     for (auto* n = datalist_first(c->recv_list); n != nullptr; n = datalist_next(n)) {
         if (static_cast<msg*>(datalist_data(n))->seq == seq) {
             msg_expire(m); // a repeat of a packet already delivered
+            ++c->stats.duplicates;
             return;
         }
     }
     datalist_append(c->recv_list, m);
+    count_received(c->stats, payload.size());
     for (auto b : payload)
         ring_put(&c->to_sim, b);
     // The card gets the bytes from the SIM port's write step, 30 ms from now.
@@ -79,9 +81,11 @@ void channel_disable(cli* c, std::uint16_t arg) {
         set_power_pin(c, 1, 0); // power off, sim_powered kept: keep-alives go on
         set_rst(c, 0);
         c->off = 1;
+        c->stats.off_by = off_source::server;
     } else if (c->server_disabled != 0) {
         set_power(c, 0);
         c->off = 0;
+        c->stats.off_by = off_source::none;
     }
     c->server_disabled = static_cast<std::uint8_t>(arg & 0xff);
 }
@@ -157,8 +161,10 @@ void dispatch_packet(net_dev* link, std::span<const std::uint8_t> packet) {
         return;
     if (g_settings.sig_check && !packet_signature_ok(packet, c->key != nullptr ? c->key : "")) {
         note_bad_signature(link, c, h.type);
+        ++c->stats.bad_signatures;
         return;
     }
+    ++c->stats.server_packets;
     switch (static_cast<msg_type>(h.type)) {
     case msg_type::MSG_SIM_DATA:
         restart_watchdog(link);

@@ -290,6 +290,7 @@ int transmit(cli* c, const sealed_packet& p, tx_sender sender) {
 
 void net_dev_change_local_port(net_dev* link) {
     ZEL_LOG("net_dev change local port");
+    ++link->stats.port_changes;
     if (link->tcp != 0) {
         net_dev_close(link);
         timer_start(link->reconnect_timer, 1);
@@ -341,6 +342,7 @@ int net_dev_tcp_reconnect(net_dev* link) {
         return -1;
     }
     link->fd = fd;
+    ++link->stats.tcp_connects;
     frame_carry_reset(link->carry);
     app_watch_fd(fd, POLLIN, link, net_dev_tcp_callback);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "service/cli_packet.h"
+#include "service/cli_stats.h"
 
 #include <cstdint>
 #include <netinet/in.h>
@@ -37,6 +38,7 @@ struct net_dev {
     frame_carry carry;     // unfinished frame of a framed TCP stream
     long long drop_log_ms; // when the last "dropped" line was written (signature failures)
     int drop_count;        // packets dropped since that line
+    link_stats stats;      // port changes and connections, for the status file
 };
 
 // Who sends: decides the log line of a failed UDP send and whether a repeat follows.

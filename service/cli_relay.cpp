@@ -41,7 +41,8 @@ void send_uart_msg(cli* c, std::span<const std::uint8_t> bytes) {
     sealed_packet p;
     cli_seal(p, c, msg_type::MSG_SIM_DATA, seq, bytes);
     sim_data_trace(c, bytes, seq, "net send");
-    transmit(c, p, tx_sender::send_uart_msg);
+    if (transmit(c, p, tx_sender::send_uart_msg) == TX_SENT)
+        count_sent(c->stats, bytes.size());
 }
 
 void sim_data_trace(const cli* c, std::span<const std::uint8_t> bytes, std::uint32_t seq,
@@ -108,6 +109,7 @@ void resend_msg(rsmsg* r) {
         }
     } else {
         link->send_budget = SEND_BUDGET;
+        ++r->channel->stats.repeats;
     }
     if (--r->repeats > 0) {
         timer_start(r->resend_timer, -1);

@@ -11,6 +11,8 @@
 #include "service/cli_net_dev.h"
 #include "service/gpio.h"
 #include "service/simkey.h"
+#include "service/status.h"
+#include "service/status_view.h"
 #include "service/uart.h"
 
 #include <csignal>
@@ -35,6 +37,7 @@ constexpr app_opt_spec OPTIONS[] = {
 
 constexpr const char* USAGE =
     "Usage: zel_sim [-s HOST[:PORT] | --server HOST[:PORT]]\n"
+    "       zel_sim --status [--json] [--watch]\n"
     "\n"
     "The SIM-bank channel service: relays each slot's SIM card to the scheduling\n"
     "server over UDP or TCP. Runs in the foreground, logs to standard error and\n"
@@ -42,6 +45,10 @@ constexpr const char* USAGE =
     "(ZEL_SVR, LC_PORT, ZEL_ID, ZEL_KEY, ZEL_RC4_KEY, ...); the server option may\n"
     "also be given in $HOME/.zel_simrc or /etc/zel_sim.conf as server=HOST[:PORT].\n"
     "With ZEL_SIM_ROOT set, every fixed path is taken under that directory.\n"
+    "\n"
+    "--status shows every slot's state and counters from the status file the\n"
+    "running service keeps (/var/run/zel_sim.status): a table, or JSON with\n"
+    "--json; --watch shows it again every second.\n"
     "See zel_sim(8).\n";
 
 // The settings' copies, kept for the life of the process.
@@ -112,6 +119,7 @@ int create_channels() {
 void handle_kill(int /*signo*/) {
     ZEL_LOG("SIGKILL handler");
     close_tcp_links();
+    status_final();
     std::exit(0);
 }
 
@@ -120,6 +128,9 @@ int zel_main(int argc, char** argv) {
         std::fputs(USAGE, stdout);
         std::exit(0);
     }
+    // Reads the status file and nothing else; the option parser never sees it.
+    if (argc > 1 && std::strcmp(argv[1], "--status") == 0)
+        return status_command(argc - 1, argv + 1);
     if (fixed_root_check() != 0)
         std::exit(255);
     std::signal(SIGCHLD, SIG_IGN);
@@ -137,6 +148,7 @@ int zel_main(int argc, char** argv) {
     }
     ipin_callback_init();
     auto_reboot_init();
+    status_init();
     app_run();
 }
 

@@ -56,6 +56,7 @@ void handle_simrst(cli* c) {
     ZEL_LOG("cli%d sim resetting", c->id);
     if (c->resetting == 0) {
         c->reset_tries = RESET_TRIES;
+        stats_reset_started(c->stats);
         set_online_flag(c->index, "0");
         c->sim_present = 0;
         set_power(c, 1);
@@ -99,6 +100,7 @@ void no_sim_detected(cli* c) {
         return;
     }
     // Given up: the card stays powered with reset released, and offline.
+    ++c->stats.resets_failed;
     c->sim_present = 0;
     c->reset_tries = 0;
 }

@@ -231,9 +231,11 @@ void handle_key_x(simkey* k, int n) {
         sim_state_report(c, msg_type::MSG_REPORT_OFF);
         c->sim_present = 0;
         set_online_flag(c->index, "0");
+        c->stats.off_by = off_source::keypad;
     } else {
         ZEL_LOG("id:%d POWER_ON", c->id);
         set_power(c, 0);
+        c->stats.off_by = off_source::none;
         keepAlive(c);
         if (g_settings.dev_ch_en != 0) {
             sim_state_report(c, msg_type::MSG_ENABLE_NOTICE);

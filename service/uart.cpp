@@ -43,10 +43,11 @@ void handle_uart_write_cb(void* user) {
 }
 
 // The write to the card is not checked: a failing or short write is neither
-// detected nor repeated.
+// detected nor repeated. What went out is counted for the status file.
 void write_card(const uart* u, const std::uint8_t* bytes, std::size_t n) {
-    if (::write(u->fd, bytes, n) < 0) {
-    }
+    const ssize_t w = ::write(u->fd, bytes, n);
+    if (w > 0 && u->channel != nullptr)
+        u->channel->stats.card_out_bytes += static_cast<std::uint64_t>(w);
 }
 
 // An error or hang-up reported by the device: logged once until the device
@@ -79,6 +80,8 @@ ssize_t read_rx(uart* u) {
     const ssize_t n = ::read(u->fd, u->rx_buf.data() + u->rx_len, room);
     if (n > 0) {
         u->rx_len += static_cast<int>(n);
+        if (u->channel != nullptr)
+            u->channel->stats.card_in_bytes += static_cast<std::uint64_t>(n);
         // Every read pushes the hand-over back: a batch ends after 30 ms of quiet.
         timer_start(u->data_readed, -1);
     }
@@ -208,8 +211,10 @@ void process_uart_data(uart* u, std::span<const std::uint8_t> bytes) {
     if (queued)
         timer_start(c->net_write_timer, -1);
     timer_stop(u->pps_no_response); // the card has answered
-    if (b0 == ATR_DIRECT)
+    if (b0 == ATR_DIRECT) {
+        stats_note_atr(c->stats, bytes.subspan(skip, n));
         sim_detected(c);
+    }
 }
 
 void sim_queue_byte(cli* c, std::uint8_t byte) {

@@ -1,0 +1,263 @@
+// The status file's layout: writing it whole and atomically, reading it back.
+#include "service/status_file.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace zel {
+
+const char* const STATUS_COLUMNS[] = {
+    "slot",           "id",
+    "card",           "atr",
+    "link",           "link_state",
+    "local_port",     "port_changes",
+    "tcp_reconnects", "present",
+    "powered",        "resets",
+    "resets_failed",  "srv_in_pkts",
+    "srv_in_bytes",   "srv_out_pkts",
+    "srv_out_bytes",  "card_in_bytes",
+    "card_out_bytes", "repeats",
+    "duplicates",     "bad_signatures",
+    "last_card_s",    "last_server_s",
+};
+static_assert(sizeof STATUS_COLUMNS / sizeof STATUS_COLUMNS[0] == STATUS_COLUMN_COUNT);
+
+namespace {
+
+constexpr const char* HEAD_PREFIX = "# zel_sim status ";
+constexpr const char* END_LINE = "# end";
+
+int write_head(std::FILE* f, const status_head& h) {
+    return std::fprintf(f,
+                        "%spid=%ld state=%s written=%lld mono=%lld started=%lld uptime=%lld "
+                        "loop_turns=%" PRIu64 " timers=%d fds=%d peak_rss_kib=%ld channels=%d\n",
+                        HEAD_PREFIX, h.pid, h.running != 0 ? "running" : "stopped", h.written,
+                        h.mono, h.started, h.uptime, h.loop_turns, h.timers, h.fds, h.peak_rss_kib,
+                        h.channels);
+}
+
+int write_columns(std::FILE* f) {
+    if (std::fputs("#", f) < 0)
+        return -1;
+    for (const char* name : STATUS_COLUMNS)
+        if (std::fprintf(f, " %s", name) < 0)
+            return -1;
+    return std::fputs("\n", f);
+}
+
+int write_all(std::FILE* f, const status_head& head, const status_row* rows, int count) {
+    if (write_head(f, head) < 0 || write_columns(f) < 0)
+        return -1;
+    char line[512];
+    for (int i = 0; i < count; ++i) {
+        if (status_format_row(line, sizeof line, rows[i]) < 0) {
+            errno = EOVERFLOW;
+            return -1;
+        }
+        if (std::fprintf(f, "%s\n", line) < 0)
+            return -1;
+    }
+    return std::fprintf(f, "%s\n", END_LINE);
+}
+
+// The next line of text (without its line feed) into line; false at the end.
+bool next_line(const char*& p, const char* end, char* line, std::size_t size) {
+    if (p >= end)
+        return false;
+    const char* nl =
+        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* stop = nl != nullptr ? nl : end;
+    const auto n = static_cast<std::size_t>(stop - p);
+    if (n >= size)
+        return false;
+    std::memcpy(line, p, n);
+    line[n] = '\0';
+    p = nl != nullptr ? nl + 1 : end;
+    return true;
+}
+
+// Reads "key=number" from the header words; false when missing or not a number.
+bool head_value(const char* line, const char* key, long long& out) {
+    char pat[40];
+    std::snprintf(pat, sizeof pat, " %s=", key);
+    const char* at = std::strstr(line, pat);
+    if (at == nullptr)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoll(at + std::strlen(pat), &end, 10);
+    return errno == 0 && (*end == ' ' || *end == '\0');
+}
+
+bool parse_head(const char* line, status_head& h) {
+    if (std::strncmp(line, HEAD_PREFIX, std::strlen(HEAD_PREFIX)) != 0)
+        return false;
+    long long v[10];
+    const char* keys[10] = {"pid",    "written",    "mono", "started",      "uptime",
+                            "timers", "loop_turns", "fds",  "peak_rss_kib", "channels"};
+    for (int i = 0; i < 10; ++i)
+        if (!head_value(line, keys[i], v[i]))
+            return false;
+    h.pid = static_cast<long>(v[0]);
+    h.written = v[1];
+    h.mono = v[2];
+    h.started = v[3];
+    h.uptime = v[4];
+    h.timers = static_cast<int>(v[5]);
+    h.loop_turns = static_cast<std::uint64_t>(v[6]);
+    h.fds = static_cast<int>(v[7]);
+    h.peak_rss_kib = static_cast<long>(v[8]);
+    h.channels = static_cast<int>(v[9]);
+    if (std::strstr(line, " state=running") != nullptr)
+        h.running = 1;
+    else if (std::strstr(line, " state=stopped") != nullptr)
+        h.running = 0;
+    else
+        return false;
+    return h.channels >= 0 && h.channels <= STATUS_MAX_ROWS;
+}
+
+bool parse_columns(const char* line) {
+    char expect[512] = "#";
+    for (const char* name : STATUS_COLUMNS) {
+        std::strcat(expect, " ");
+        std::strcat(expect, name);
+    }
+    return std::strcmp(line, expect) == 0;
+}
+
+// Copies the next blank-separated word into out; false when there is none or it
+// does not fit.
+bool word(const char*& p, char* out, std::size_t size) {
+    while (*p == ' ')
+        ++p;
+    std::size_t n = 0;
+    while (p[n] != '\0' && p[n] != ' ')
+        ++n;
+    if (n == 0 || n >= size)
+        return false;
+    std::memcpy(out, p, n);
+    out[n] = '\0';
+    p += n;
+    return true;
+}
+
+template <typename T> bool number(const char*& p, T& out) {
+    char w[32];
+    if (!word(p, w, sizeof w))
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(w, &end, 10);
+    if (errno != 0 || *end != '\0')
+        return false;
+    out = static_cast<T>(v);
+    return true;
+}
+
+// The text fields hold lower-case names, digits and dashes only, so they can
+// go into JSON and a terminal as they are.
+bool plain(const char* w) {
+    for (; *w != '\0'; ++w)
+        if (!((*w >= 'a' && *w <= 'z') || (*w >= '0' && *w <= '9') || *w == '-'))
+            return false;
+    return true;
+}
+
+bool parse_row(const char* line, status_row& r) {
+    const char* p = line;
+    bool ok = number(p, r.slot) && number(p, r.id) && word(p, r.card, sizeof r.card) &&
+              word(p, r.atr, sizeof r.atr) && word(p, r.link, sizeof r.link) &&
+              word(p, r.link_state, sizeof r.link_state) && number(p, r.local_port) &&
+              number(p, r.port_changes) && number(p, r.tcp_reconnects) && number(p, r.present) &&
+              number(p, r.powered) && number(p, r.resets) && number(p, r.resets_failed) &&
+              number(p, r.srv_in_pkts) && number(p, r.srv_in_bytes) && number(p, r.srv_out_pkts) &&
+              number(p, r.srv_out_bytes) && number(p, r.card_in_bytes) &&
+              number(p, r.card_out_bytes) && number(p, r.repeats) && number(p, r.duplicates) &&
+              number(p, r.bad_signatures) && number(p, r.last_card_s) && number(p, r.last_server_s);
+    return ok && *p == '\0' && plain(r.card) && plain(r.atr) && plain(r.link) &&
+           plain(r.link_state);
+}
+
+} // namespace
+
+int status_format_row(char* out, std::size_t size, const status_row& r) {
+    const int n = std::snprintf(
+        out, size,
+        "%d %d %s %s %s %s %d %" PRIu32 " %" PRIu32 " %d %d %" PRIu32 " %" PRIu32 " %" PRIu32
+        " %" PRIu64 " %" PRIu32 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu32 " %" PRIu32
+        " %" PRIu32 " %lld %lld",
+        r.slot, r.id, r.card[0] != '\0' ? r.card : "-", r.atr[0] != '\0' ? r.atr : "-",
+        r.link[0] != '\0' ? r.link : "-", r.link_state[0] != '\0' ? r.link_state : "-",
+        r.local_port, r.port_changes, r.tcp_reconnects, r.present, r.powered, r.resets,
+        r.resets_failed, r.srv_in_pkts, r.srv_in_bytes, r.srv_out_pkts, r.srv_out_bytes,
+        r.card_in_bytes, r.card_out_bytes, r.repeats, r.duplicates, r.bad_signatures, r.last_card_s,
+        r.last_server_s);
+    return n < 0 || static_cast<std::size_t>(n) >= size ? -1 : n;
+}
+
+int status_file_write(const char* path, const status_head& head, const status_row* rows,
+                      int count) {
+    char tmp[512];
+    if (std::snprintf(tmp, sizeof tmp, "%s.tmp", path) >= static_cast<int>(sizeof tmp)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::FILE* f = std::fopen(tmp, "w");
+    if (f == nullptr)
+        return -1;
+    int rc = write_all(f, head, rows, count);
+    int err = errno;
+    if (std::fclose(f) != 0 && rc >= 0) {
+        rc = -1;
+        err = errno;
+    }
+    if (rc >= 0 && std::rename(tmp, path) != 0) {
+        rc = -1;
+        err = errno;
+    }
+    if (rc < 0) {
+        ::unlink(tmp);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int status_parse(const char* text, std::size_t len, status_doc& out, const char** error) {
+    const char* p = text;
+    const char* end = text + len;
+    char line[512];
+    const char* why = nullptr;
+    out.count = 0;
+    if (!next_line(p, end, line, sizeof line) || !parse_head(line, out.head))
+        why = "bad header line";
+    else if (!next_line(p, end, line, sizeof line) || !parse_columns(line))
+        why = "unknown columns";
+    while (why == nullptr) {
+        if (!next_line(p, end, line, sizeof line)) {
+            why = "incomplete file";
+            break;
+        }
+        if (std::strcmp(line, END_LINE) == 0)
+            break;
+        if (out.count >= STATUS_MAX_ROWS || !parse_row(line, out.rows[out.count])) {
+            why = "bad channel line";
+            break;
+        }
+        ++out.count;
+    }
+    if (why == nullptr && out.count != out.head.channels)
+        why = "channel count differs from the header";
+    if (why == nullptr && p != end)
+        why = "text after the end line";
+    if (error != nullptr)
+        *error = why;
+    return why == nullptr ? 0 : -1;
+}
+
+} // namespace zel
