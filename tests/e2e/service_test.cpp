@@ -439,6 +439,7 @@ TEST_F(Service, TcpBurstReachesTheCardsByteForByte) {
             want[slot].insert(want[slot].end(), payload.begin(), payload.end());
         }
     }
+    const std::size_t log_before = sim_.err().size();
     ASSERT_EQ(peer_->send_raw(1, burst), 1320);
     for (int slot = 1; slot <= 5; ++slot) {
         EXPECT_TRUE(wait_state(slot, "received=200")) << control("state " + std::to_string(slot));
@@ -447,7 +448,7 @@ TEST_F(Service, TcpBurstReachesTheCardsByteForByte) {
         EXPECT_EQ(got, peer_hex(want[slot]) + "\n") << "slot " << slot;
     }
     // Nine packets followed another in the stream; each was cut off whole.
-    const std::string err = sim_.err();
+    const std::string err = sim_.err().substr(log_before);
     std::size_t lines = 0;
     for (auto at = err.find("more tcp packets!"); at != std::string::npos;
          at = err.find("more tcp packets!", at + 1)) {
