@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zel {
@@ -69,8 +70,23 @@ int ipin_callback_init() {
         ZEL_SYSERR();
         return -1;
     }
-    // A reader holds the pipe now, so this open does not block.
+    // A regular file or a directory reads end of file (or fails) at once, on
+    // every turn of the loop: only a named pipe is watched.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        ZEL_LOG("%s is not a named pipe: running without power commands", path);
+        ::close(fd);
+        return -1;
+    }
+    // A reader holds the pipe now, so this open does not block. Without this
+    // writer the pipe would read end of file on every turn once the outside
+    // writers are gone.
     g_own_writer = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (g_own_writer < 0) {
+        ZEL_SYSERR();
+        ::close(fd);
+        return -1;
+    }
     app_watch_fd(fd, POLLIN, nullptr, ipin_info_callback);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,9 @@ namespace {
 
 constexpr int UDP_BUF = 512;
 constexpr int TCP_BUF = 1024;
+// Reads of an unframed TCP stream in one turn of the loop: a server that never
+// stops sending cannot hold the loop; the rest is read in the next turn.
+constexpr int TCP_READS_MAX = 64;
 constexpr int UDP_RECV_ATTEMPTS = 6;
 constexpr long long DROP_LOG_INTERVAL_MS = 1000;
 
@@ -137,19 +141,53 @@ void net_dev_tcp_callback(void* user, int events, int fd) {
     // connection, where ignoring it would have poll report it for ever.
     if ((events & (POLLIN | POLLERR)) == 0)
         return;
-    std::uint8_t buf[TCP_BUF] = {};
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) {
-        ZEL_SYSERR();
-        net_dev_close(link);
-        timer_start(link->reconnect_timer, 1);
-        return;
+    // The unframed stream has no lengths: a packet ends where the next begins.
+    // Its reads go on until the socket holds nothing more, so that a packet cut
+    // by a read boundary is joined again before it is handed on; a piece that
+    // cannot be a whole packet yet waits in the carry for the next turn.
+    const bool framed = link_cipher() != nullptr;
+    for (int reads = 0; reads < (framed ? 1 : TCP_READS_MAX); ++reads) {
+        std::uint8_t buf[TCP_BUF] = {};
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            // Nothing (more) to read: the end of what the server sent so far, or a
+            // wake-up without input, which leaves the connection as it is.
+            if (!framed)
+                split_unframed_flush(link->carry, tcp_sink, link);
+            return;
+        }
+        if (n <= 0) {
+            // What came before the close or the error still counts.
+            if (!framed)
+                split_unframed_flush(link->carry, tcp_sink, link);
+            if (link->fd != fd)
+                return; // a packet's answer failed to go out and closed the link already
+            if (n == 0) {
+                // An orderly close has no error number: the line keeps the system
+                // error shape and says what happened.
+                ZEL_LOG_AS("SYSERROR: net_dev_tcp_callback", "closed by the server");
+            } else {
+                ZEL_SYSERR();
+            }
+            frame_carry_reset(link->carry);
+            net_dev_close(link);
+            timer_start(link->reconnect_timer, 1);
+            return;
+        }
+        const std::span<const std::uint8_t> chunk{buf, static_cast<std::size_t>(n)};
+        if (framed) {
+            split_framed_stream(link->carry, chunk, link_cipher(), tcp_sink, link);
+            return;
+        }
+        split_unframed_more(link->carry, chunk, tcp_sink, link);
+        if (link->fd != fd)
+            return; // the link was closed while its packets were carried out
     }
-    const std::span<const std::uint8_t> chunk{buf, static_cast<std::size_t>(n)};
-    if (link_cipher() != nullptr)
-        split_framed_stream(link->carry, chunk, link_cipher(), tcp_sink, link);
-    else
-        split_unframed_stream(chunk, tcp_sink, link);
+    // The read limit was reached: the rest is read in the next turn, unless the
+    // last read happened to empty the socket.
+    int waiting = 0;
+    if (!framed && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0)
+        split_unframed_flush(link->carry, tcp_sink, link);
 }
 
 void dispatch_packet(net_dev* link, std::span<const std::uint8_t> packet) {

@@ -196,12 +196,23 @@ int local_hosts(const char* host, char (&addr)[46]) {
 
 void fixed_server(net_dev* link) {
     // Host and optional port: "host" or "host:port" (port in any C base).
+    // A text that does not fit, or a port above 65535 (which would wrap to
+    // another port), is a server that cannot be resolved.
     char host[256];
-    std::snprintf(host, sizeof host, "%s", link->server);
+    if (std::snprintf(host, sizeof host, "%s", link->server) >= static_cast<int>(sizeof host)) {
+        errno = ENAMETOOLONG;
+        std::fprintf(stderr, "dns name error:%m\n");
+        return;
+    }
     unsigned long port = link->tcp != 0 ? SERVER_PORT_TCP : SERVER_PORT_UDP;
     if (char* colon = std::strchr(host, ':'); colon != nullptr) {
         *colon = '\0';
         port = std::strtoul(colon + 1, nullptr, 0);
+    }
+    if (port > PORT_MAX || (link_cipher() != nullptr && port + CIPHER_PORT_OFFSET > PORT_MAX)) {
+        errno = ERANGE;
+        std::fprintf(stderr, "dns name error:%m\n");
+        return;
     }
     if (link_cipher() != nullptr)
         port += CIPHER_PORT_OFFSET;

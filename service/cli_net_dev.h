@@ -19,6 +19,7 @@ inline constexpr int CIPHER_PORT_OFFSET = 200;
 inline constexpr int LOCAL_PORT_STEP = 200;
 inline constexpr int LOCAL_PORT_MAX = 60000;
 inline constexpr int SEND_BUDGET = 20;
+inline constexpr unsigned long PORT_MAX = 65535;
 
 struct net_dev {
     cli* owner; // the channel an own link serves; none for the shared link

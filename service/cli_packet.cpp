@@ -159,6 +159,7 @@ std::span<std::uint8_t> open_datagram(std::span<std::uint8_t> bytes, const char*
 
 void frame_carry_reset(frame_carry& carry) {
     carry.len = 0;
+    carry.scanned = 0;
 }
 
 void split_framed_stream(frame_carry& carry, std::span<const std::uint8_t> chunk,
@@ -232,16 +233,30 @@ bool known_packet_type(std::uint8_t type) {
     }
 }
 
-void split_unframed_stream(std::span<const std::uint8_t> chunk, packet_sink sink, void* user) {
+namespace {
+
+// Cuts data into packets at each packet start: a magic at least 12 bytes past
+// the start of the current packet with a known type byte 8 bytes after it.
+// Offsets below scan were looked at before and are not looked at (or logged)
+// again. With whole, data is all there is: a type byte past its end reads as
+// zero and the last piece goes to the sink too (when it has 12 bytes or more).
+// Otherwise a magic whose type byte is not in data yet is left undecided and
+// the last piece is not delivered. Returns where the undelivered rest begins;
+// scan becomes the first offset not looked at.
+std::size_t cut_unframed(std::span<const std::uint8_t> data, std::size_t& scan, bool whole,
+                         packet_sink sink, void* user) {
+    const std::size_t size = data.size();
+    // Past this offset a candidate's type byte is not in data yet.
+    const std::size_t end = whole ? size : (size > 8 ? size - 8 : 0);
     std::size_t start = 0;
-    std::size_t remaining = chunk.size();
-    while (remaining >= UNFRAMED_MIN) {
-        // The next packet starts at a magic at least 12 bytes on whose type byte is known.
+    while (size - start >= UNFRAMED_MIN) {
+        const std::size_t remaining = size - start;
         std::size_t next = 0;
-        for (std::size_t off = start + UNFRAMED_MIN; off < start + remaining; ++off) {
-            if (!magic_at(chunk, off))
+        std::size_t off = std::max(start + UNFRAMED_MIN, scan);
+        for (; off < end; ++off) {
+            if (!magic_at(data, off))
                 continue;
-            const std::uint8_t type = byte_at(chunk, off + 8);
+            const std::uint8_t type = byte_at(data, off + 8);
             ZEL_LOG_AS("net_dev_tcp_callback", "msg_type=%lx %d", static_cast<unsigned long>(type),
                        static_cast<int>(type));
             if (known_packet_type(type)) {
@@ -249,19 +264,80 @@ void split_unframed_stream(std::span<const std::uint8_t> chunk, packet_sink sink
                 break;
             }
         }
+        scan = off;
         if (next == 0) {
-            sink(user, chunk.subspan(start, remaining));
-            return;
+            if (!whole)
+                return start;
+            sink(user, data.subspan(start, remaining));
+            return size;
         }
         const std::size_t len = next - start;
         ZEL_LOG_AS("net_dev_tcp_callback",
                    "more tcp packets! now len:%d, msg_type=%d; all len=%d, next msg_type=%d",
-                   static_cast<int>(len), static_cast<int>(byte_at(chunk, start + 8)),
-                   static_cast<int>(remaining), static_cast<int>(byte_at(chunk, next + 8)));
-        sink(user, chunk.subspan(start, len));
-        remaining -= len;
+                   static_cast<int>(len), static_cast<int>(byte_at(data, start + 8)),
+                   static_cast<int>(remaining), static_cast<int>(byte_at(data, next + 8)));
+        sink(user, data.subspan(start, len));
         start = next;
     }
+    return whole ? size : start;
+}
+
+void carry_keep(frame_carry& carry, std::span<const std::uint8_t> piece, std::size_t scanned) {
+    std::copy(piece.begin(), piece.end(), carry.bytes.begin());
+    carry.len = static_cast<int>(piece.size());
+    carry.scanned = static_cast<int>(scanned);
+}
+
+} // namespace
+
+void split_unframed_stream(std::span<const std::uint8_t> chunk, packet_sink sink, void* user) {
+    std::size_t scan = 0;
+    cut_unframed(chunk, scan, true, sink, user);
+}
+
+void split_unframed_more(frame_carry& carry, std::span<const std::uint8_t> chunk, packet_sink sink,
+                         void* user) {
+    // The kept piece (at most FRAME_MAX bytes) followed by as much of chunk as fits.
+    std::array<std::uint8_t, FRAME_MAX + 1024> work;
+    while (!chunk.empty()) {
+        const auto kept = static_cast<std::size_t>(carry.len);
+        const std::size_t take = std::min(chunk.size(), work.size() - kept);
+        std::copy_n(carry.bytes.begin(), kept, work.begin());
+        std::copy_n(chunk.begin(), take, work.begin() + static_cast<std::ptrdiff_t>(kept));
+        chunk = chunk.subspan(take);
+        const std::span<const std::uint8_t> data{work.data(), kept + take};
+        std::size_t scan = static_cast<std::size_t>(carry.scanned);
+        const std::size_t start = cut_unframed(data, scan, false, sink, user);
+        auto rest = data.subspan(start);
+        if (rest.size() <= carry.bytes.size()) {
+            carry_keep(carry, rest, scan - start);
+            continue;
+        }
+        // No packet is this long: what was looked at goes on as it is, as a single
+        // read would hand it on; the last bytes may begin the next packet.
+        const std::size_t looked = scan - start;
+        sink(user, rest.first(looked));
+        carry_keep(carry, rest.subspan(looked), 0);
+    }
+}
+
+void split_unframed_flush(frame_carry& carry, packet_sink sink, void* user) {
+    const std::span<const std::uint8_t> piece{carry.bytes.data(),
+                                              static_cast<std::size_t>(carry.len)};
+    for (std::size_t i = 0; i < 4 && i < piece.size(); ++i)
+        if (piece[i] != MAGIC_BYTES[i]) {
+            frame_carry_reset(carry); // no packet begins here
+            return;
+        }
+    if (piece.size() < static_cast<std::size_t>(HEADER_LEN))
+        return; // a header cut by the read: the rest is still to come
+    // A next packet's magic whose type byte is still to come.
+    for (auto off = std::max(static_cast<std::size_t>(carry.scanned), UNFRAMED_MIN);
+         off + 4 <= piece.size(); ++off)
+        if (magic_at(piece, off))
+            return;
+    sink(user, piece);
+    frame_carry_reset(carry);
 }
 
 } // namespace zel

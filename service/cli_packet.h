@@ -101,11 +101,14 @@ std::span<std::uint8_t> open_datagram(std::span<std::uint8_t> bytes, const char*
 // (no length word). The span is valid only during the call.
 using packet_sink = void (*)(void* user, std::span<const std::uint8_t> packet);
 
-// Bytes of a frame that a read ended in the middle of, kept (still enciphered)
-// until the next read completes it. One per TCP link; reset when the link reconnects.
+// Bytes of a packet that a read ended in the middle of, kept until the next
+// read completes it. One per TCP link; reset when the link reconnects.
+// Framed stream: an unfinished frame, still enciphered. Unframed stream: the
+// bytes from the last packet start on, which the next read may continue.
 struct frame_carry {
     std::array<std::uint8_t, FRAME_MAX> bytes;
     int len = 0;
+    int scanned = 0; // unframed: offsets below this were looked at for a next packet start
 };
 void frame_carry_reset(frame_carry& carry);
 
@@ -122,6 +125,18 @@ void split_framed_stream(frame_carry& carry, std::span<const std::uint8_t> chunk
 // next magic followed by a known type byte. Packets are delivered as spans of
 // chunk; fewer than 12 bytes left over are dropped.
 void split_unframed_stream(std::span<const std::uint8_t> chunk, packet_sink sink, void* user);
+
+// The same cut for a stream read piece by piece: chunk continues the bytes kept
+// in carry. Each packet followed by the start of the next goes to the sink; the
+// last piece, whose end is not known yet, stays in carry (a piece longer than
+// any packet goes to the sink up to its last 8 bytes, which stay).
+void split_unframed_more(frame_carry& carry, std::span<const std::uint8_t> chunk, packet_sink sink,
+                         void* user);
+// The stream holds nothing more for now: the kept piece goes to the sink when it
+// can be a whole packet. A piece shorter than a header, or one that ends inside
+// the header of a next packet (its magic there, its type byte not yet), stays
+// kept for the next read; a piece that does not begin with the magic is dropped.
+void split_unframed_flush(frame_carry& carry, packet_sink sink, void* user);
 
 // True for the eleven type bytes the unframed splitter accepts as a packet start.
 bool known_packet_type(std::uint8_t type);

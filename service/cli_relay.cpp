@@ -103,7 +103,10 @@ void resend_msg(rsmsg* r) {
     if (n < 0) {
         ZEL_SYSERR();
         if (--link->send_budget <= 0 && link->changing_port == 0) {
-            // The record stays (timer stopped) until the channel's next reset clears it.
+            // The repeat ends with the old socket. Kept, the record would wait for
+            // a SIM reset that a healthy card may never have: one left behind per
+            // port change, through however long an outage.
+            rsmsg_release(r);
             net_dev_change_local_port(link);
             return;
         }

@@ -74,8 +74,19 @@ int create_channels() {
     const char* svr = opt != nullptr ? opt : setting("ZEL_SVR");
     char* server = g_server_text = ::strdup(svr != nullptr ? svr : "127.0.0.1");
 
-    if (const char* v = setting("LC_PORT"))
-        g_settings.base_local_port = static_cast<int>(std::strtoul(v, nullptr, 0));
+    if (const char* v = setting("LC_PORT")) {
+        // Every local port is the base + an index (up to 128), or a step of 200
+        // from there that goes back to it above 60000: a base above 65535 - 128
+        // would wrap some of them to other ports.
+        const unsigned long base = std::strtoul(v, nullptr, 0);
+        if (base <= PORT_MAX - MAX_CHANNELS) {
+            g_settings.base_local_port = static_cast<int>(base);
+        } else {
+            g_settings.base_local_port = service_settings{}.base_local_port;
+            ZEL_LOG("LC_PORT %s leaves no room for every local port, using %d", v,
+                    g_settings.base_local_port);
+        }
+    }
 
     const bool svr_mode = setting_is("ZEL_MODE", "svr");
     const char* id_key = svr_mode ? "SCHE_ZEL_ID" : "ZEL_ID";
@@ -84,6 +95,12 @@ int create_channels() {
     if (const char* v = setting(id_key))
         id_base = static_cast<unsigned>(std::strtoul(v, nullptr, 0));
     const char* k = setting(key_key);
+    // A key cut to fit would sign with a key the server does not hold.
+    if (k != nullptr && std::strlen(k) > static_cast<std::size_t>(SIGNATURE_KEY_MAX)) {
+        ZEL_LOG("%s is %zu characters long, more than the %d a key may have", key_key,
+                std::strlen(k), SIGNATURE_KEY_MAX);
+        return -1;
+    }
     char* key = g_channel_key = ::strdup(k != nullptr ? k : ZEL_DEFAULT_CHANNEL_KEY);
 
     int tcp = 0;

@@ -113,6 +113,30 @@ void watch_again_cb(void* user) {
     watch_again(static_cast<uart*>(user));
 }
 
+// True when the card's batch, after any NULL bytes, begins with a status word:
+// SW1 is 6X (but 60) or 9X, and neither the instruction byte nor its
+// complement (the procedure bytes that ask for the data).
+bool status_word_at(std::span<const std::uint8_t> batch, std::uint8_t ins) {
+    for (const std::uint8_t b : batch) {
+        if (b == NULL_PROCEDURE)
+            continue;
+        if (b == ins || b == static_cast<std::uint8_t>(ins ^ 0xFF))
+            return false;
+        return (b & 0xF0) == 0x60 || (b & 0xF0) == 0x90;
+    }
+    return false;
+}
+
+// The card ended the held command: its data part is dropped from to_sim, so
+// the write step goes on with whatever the server sent after it.
+void end_command(uart* u) {
+    timer_stop(u->write_data);
+    u->awaiting_ack = 0;
+    for (; u->data_left > 0 && ring_count(&u->channel->to_sim) > 0; --u->data_left)
+        ring_get(&u->channel->to_sim);
+    u->data_left = 0;
+}
+
 } // namespace
 
 uart* uart_create(int index) {
@@ -146,6 +170,14 @@ void uart_callback(void* user, int events, int /*fd*/) {
     auto* u = static_cast<uart*>(user);
     if ((events & POLLIN) != 0) {
         const bool full = u->rx_len >= UART_RX_SIZE;
+        if (full && u->unwatched == 0) {
+            // The rest waits in the device, which stays readable: out of the poll
+            // set until data_readed has taken the batch, or the loop would turn
+            // without sleeping.
+            app_unwatch_fd(u->fd, u, uart_callback);
+            u->rx_paused = 1;
+            return;
+        }
         const ssize_t n = read_rx(u);
         if (n > 0) {
             if ((events & POLLERR) == 0)
@@ -177,6 +209,10 @@ void data_readed(uart* u) {
     process_uart_data(u, {u->rx_buf.data(), static_cast<std::size_t>(u->rx_len)});
     u->rx_buf.fill(0);
     u->rx_len = 0;
+    if (u->rx_paused != 0) {
+        u->rx_paused = 0;
+        app_watch_fd(u->fd, POLLIN, u, uart_callback);
+    }
 }
 
 void process_uart_data(uart* u, std::span<const std::uint8_t> bytes) {
@@ -201,6 +237,10 @@ void process_uart_data(uart* u, std::span<const std::uint8_t> bytes) {
         write_data(u);
         return;
     }
+    // A status word in place of a procedure byte: the card has ended the command,
+    // and its held data would reach the card as new commands.
+    if (u->awaiting_ack != 0 && status_word_at(bytes, u->held_ins))
+        end_command(u);
     // Byte by byte, as sim_queue_byte does; the send wait is restarted once
     // after the batch rather than after every byte: the last restart is the
     // one that counts, and each restart moves the timer in the pending list.
@@ -244,8 +284,12 @@ void handle_uart_write(uart* u) {
     if (c == nullptr)
         return;
     int n = ring_count(&c->to_sim);
-    if (n == 0)
+    if (n == 0) {
+        // Everything the server sent is written: the next bytes begin a new
+        // command, even when the last one announced more data than came.
+        u->data_left = 0;
         return;
+    }
     const auto first = static_cast<std::uint8_t>(ring_get(&c->to_sim));
     bool header = false;
     if (n > UART_CHUNK_MAX) {
@@ -272,8 +316,10 @@ void handle_uart_write(uart* u) {
             chunk[k] = pps_filter(c, raw[k]);
         }
     }
-    if (header)
+    if (header) {
         u->data_left = raw[UART_CHUNK_MAX - 1]; // P3: the length of the data part
+        u->held_ins = raw[1];
+    }
     u->last_ins = 0xFF;
     const std::span<const std::uint8_t> piece{chunk.data(), static_cast<std::size_t>(n)};
     uart_trace(c->id, piece, "handle uart write");

@@ -39,6 +39,8 @@ struct uart {
     std::uint8_t hung_up;   // the failure was logged; cleared by the next good read
     int data_left;          // bytes of a held command's data part still to write: they
                             // go to the card as they are, never through the PPS rewrite
+    std::uint8_t held_ins;  // instruction byte of the command that data_left belongs to
+    std::uint8_t rx_paused; // rx_buf is full: out of the poll set until data_readed
 };
 
 // Opens /dev/zel<index>, makes the port's timers (none armed) and watches the

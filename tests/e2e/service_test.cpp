@@ -15,7 +15,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -405,6 +407,159 @@ TEST_F(Service, ScheduledRebootAtItsMinute) {
         serve(20);
     EXPECT_FALSE(slurp(log).empty()) << when;
     EXPECT_TRUE(sim_.running());
+}
+
+// Ten SIM-data packets of 132 bytes in one write on an unframed TCP link: the
+// service's first read ends inside the eighth. Every card still gets its bytes
+// whole and in order, and no piece of a packet is taken for a packet.
+TEST_F(Service, TcpBurstReachesTheCardsByteForByte) {
+    start_peer();
+    start_appliance(5, "", {"ZEL_SVR=" + server(true), "ZEL_MODE=cli", "ZEL_NET_TYPE=1"});
+    start_service();
+    wait_cards({1, 2, 3, 4, 5});
+    control("clear");
+    std::vector<std::uint8_t> burst;
+    std::map<int, std::vector<std::uint8_t>> want;
+    for (std::uint32_t round = 0; round < 2; ++round) {
+        for (int slot = 1; slot <= 5; ++slot) {
+            // No 00, A0 or FF: every 5-byte piece goes to the card as it is.
+            std::vector<std::uint8_t> payload(100);
+            for (std::size_t k = 0; k < payload.size(); ++k)
+                payload[k] = static_cast<std::uint8_t>(1 + (round * 100 + k + 7 * slot) % 150);
+            seal_args a{};
+            a.id = slot;
+            a.key = peer_->config().key;
+            a.type = msg_type::MSG_SIM_DATA;
+            a.seq = 1000 + round;
+            a.payload = payload;
+            a.tcp = true;
+            sealed_packet p;
+            ASSERT_EQ(seal_packet(p, a), 132);
+            burst.insert(burst.end(), p.bytes.begin(), p.bytes.begin() + p.len);
+            want[slot].insert(want[slot].end(), payload.begin(), payload.end());
+        }
+    }
+    const std::size_t log_before = sim_.err().size();
+    ASSERT_EQ(peer_->send_raw(1, burst), 1320);
+    for (int slot = 1; slot <= 5; ++slot) {
+        EXPECT_TRUE(wait_state(slot, "received=200")) << control("state " + std::to_string(slot));
+        std::string got = control("received " + std::to_string(slot));
+        std::erase(got, ' ');
+        EXPECT_EQ(got, peer_hex(want[slot]) + "\n") << "slot " << slot;
+    }
+    // Nine packets followed another in the stream; each was cut off whole.
+    const std::string err = sim_.err().substr(log_before);
+    std::size_t lines = 0;
+    for (auto at = err.find("more tcp packets!"); at != std::string::npos;
+         at = err.find("more tcp packets!", at + 1)) {
+        const std::string whole = "more tcp packets! now len:132, msg_type=0;";
+        EXPECT_EQ(err.compare(at, whole.size(), whole), 0) << err.substr(at, 80);
+        ++lines;
+    }
+    EXPECT_EQ(lines, 9u) << err;
+}
+
+// A0 D6 00 00 10 with 16 data bytes: the card ends the command at its header
+// with 6D 00. The held data must not follow 500 ms later as new commands.
+TEST_F(Service, CardEndingACommandAtItsHeaderGetsNoStrayData) {
+    start_peer();
+    start_appliance(1, "", {"ZEL_SVR=" + server(false)});
+    start_service();
+    wait_cards({1});
+    ASSERT_TRUE(wait(0, 1).has_value()); // the answer-to-reset
+    control("clear");
+    std::vector<std::uint8_t> apdu = {0xa0, 0xd6, 0x00, 0x00, 0x10};
+    apdu.insert(apdu.end(), 16, 0x00);
+    ASSERT_GT(peer_->send_sim_data(1, apdu), 0);
+    const auto answer = wait(0, 1);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->payload, (std::vector<std::uint8_t>{0x6d, 0x00}));
+    // Well past the 500 ms hold: nothing more reached the card or came back.
+    EXPECT_FALSE(wait(0, 1, 1500).has_value());
+    EXPECT_NE(control("state 1").find("received=5"), std::string::npos) << control("received 1");
+}
+
+// The command pipe's path holding a regular file or a directory: one line,
+// and the service runs on without power commands (no flood of read errors).
+TEST_F(Service, CommandPathThatIsNotAPipeIsRefusedOnce) {
+    start_peer();
+    start_appliance(1, "", {"ZEL_SVR=" + server(false)});
+    const std::string ipin = root_.path() + "/etc/ipin";
+    for (const bool dir : {false, true}) {
+        SCOPED_TRACE(dir ? "directory" : "regular file");
+        std::filesystem::remove_all(ipin);
+        if (dir)
+            std::filesystem::create_directory(ipin);
+        else
+            std::ofstream(ipin) << "SOFF1\n";
+        peer_->clear_events();
+        start_service();
+        wait_cards({1});
+        serve(300);
+        EXPECT_TRUE(sim_.running());
+        EXPECT_EQ(sim_.stop(SIGTERM), 0);
+        const std::string err = sim_.err();
+        EXPECT_NE(err.find("  ipin_callback_init(): callback.cpp: "), std::string::npos) << err;
+        EXPECT_NE(err.find(": " + ipin + " is not a named pipe: running without power commands\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("ipin_info_callback"), std::string::npos);
+    }
+}
+
+// Settings that do not fit where they are read (here from the environment, the
+// store being out of reach) are refused, not cut or wrapped.
+TEST_F(Service, SettingsThatDoNotFitAreRefused) {
+    const std::string lc = "LC_PORT=" + std::to_string(lc_port_);
+    // A host of 259 characters: cut to 255 it would still be an address (0...0177.0).
+    const std::string long_host = std::string(250, '0') + "177.0.0.1";
+    const struct {
+        std::vector<std::string> env;
+        std::string line; // on standard error
+        int status;       // -1: runs on
+        bool server_used; // the server text itself is fine
+    } cases[] = {
+        {{lc, "ZEL_SVR=" + long_host + ":7000"}, "dns name error:File name too long\n", -1, false},
+        {{lc, "ZEL_SVR=127.0.0.1:65536"},
+         "dns name error:Numerical result out of range\n",
+         -1,
+         false},
+        {{lc, "ZEL_SVR=127.0.0.1:0x10000"},
+         "dns name error:Numerical result out of range\n",
+         -1,
+         false},
+        {{lc, "ZEL_SVR=127.0.0.1:65400", "ZEL_RC4_KEY=k"},
+         "dns name error:Numerical result out of range\n",
+         -1,
+         false},
+        {{"LC_PORT=65408"},
+         ": LC_PORT 65408 leaves no room for every local port, using 30000\n",
+         -1,
+         true},
+        {{"LC_PORT=-1"},
+         ": LC_PORT -1 leaves no room for every local port, using 30000\n",
+         -1,
+         true},
+        {{lc, "ZEL_KEY=" + std::string(511, 'k')},
+         ": ZEL_KEY is 511 characters long, more than the 510 a key may have\n",
+         255,
+         false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.env.back().substr(0, 40));
+        process p;
+        std::vector<std::string> env = k.env;
+        env.push_back("ZEL_SIM_ROOT=" + root_.path());
+        ASSERT_TRUE(p.start("zel_sim", {}, env, root_.path()));
+        EXPECT_TRUE(p.wait_output(k.line, WAIT_MS, /*in_err=*/true)) << p.err();
+        if (k.status >= 0)
+            EXPECT_EQ(p.wait(WAIT_MS), k.status);
+        else
+            p.stop(SIGTERM);
+        if (!k.server_used) {
+            EXPECT_EQ(p.err().find("server ip: "), std::string::npos) << p.err();
+        }
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "service/cli_net_dev.h"
 #include "service/cli_relay.h"
 #include "service/cli_report.h"
+#include "service/uart.h"
 #include "support/net_fixture.h"
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -522,6 +524,87 @@ TEST_F(Relay, TraceShowsTheChannelIdForTheChosenChannel) {
     EXPECT_EQ(run(3), "");
     EXPECT_NE(run(200), "");
     EXPECT_EQ(run(0), "");
+}
+
+TEST_F(Relay, ServerRepeatWithinTwoSecondsIsDroppedAtAnyDelay) {
+    cli* c = channel_on(false);
+    const auto apdu = bytes({0xa0, 0xf2, 0x00, 0x00, 0x16});
+    peer_->send_sim_data_seq(1004, 77, apdu);
+    pump(10);
+    ASSERT_EQ(ring_count(&c->to_sim), 5);
+    // Repeats 0.5 to 1.9 s after the original: the card gets the bytes once.
+    int at = 10;
+    for (int delay : {500, 1000, 1500, 1900}) {
+        pump(delay - at, 10);
+        at = delay;
+        peer_->send_sim_data_seq(1004, 77, apdu);
+        pump(10);
+        at += 10;
+        EXPECT_EQ(ring_count(&c->to_sim), 5) << "repeat after " << delay << " ms";
+    }
+}
+
+TEST_F(Relay, ToNetHoldsFourHundredEightyBytesAndSendsThemAsOnePacket) {
+    cli* c = channel_on(false);
+    for (int i = 0; i < 480; ++i) {
+        const auto b = static_cast<std::uint8_t>(i);
+        ASSERT_EQ(SimQueueInput(c, &b, 1), 1) << "byte " << i + 1;
+    }
+    const std::uint8_t extra = 0xee;
+    EXPECT_EQ(SimQueueInput(c, &extra, 1), -1); // byte 481
+    EXPECT_EQ(log_->count("cli1004 ooh my god!"), 1) << log_->text();
+    EXPECT_EQ(c->to_net_len, 480);
+    flush_to_net(c);
+    pump(30);
+    const auto data = received(*peer_, 1004, msg_type::MSG_SIM_DATA);
+    ASSERT_EQ(data.size(), 2u); // the packet and its repeat
+    EXPECT_EQ(data[0].len, 512);
+    ASSERT_EQ(data[0].payload.size(), 480u);
+    for (std::size_t i = 0; i < 480; ++i)
+        ASSERT_EQ(data[0].payload[i], static_cast<std::uint8_t>(i)) << i;
+}
+
+// A repeat whose failure uses up the send budget changes the port; its record
+// must go with the old socket, however many times that happens.
+TEST_F(Relay, FailedRepeatsLeaveNoRecordsBehindThroughAnOutage) {
+    cli* c = channel_on(false);
+    net_dev* link = c->link;
+    const sockaddr_in good = link->server_addr;
+    for (int i = 0; i < 50; ++i) {
+        link->server_addr = good;
+        send_uart_msg(c, bytes({0x90, 0x00}));
+        ASSERT_NE(datalist_first(c->resend_list), nullptr);
+        link->server_addr.sin_port = 0; // the repeat fails, with the budget at its end
+        link->send_budget = 1;
+        pump(30);
+    }
+    EXPECT_EQ(log_->count("net_dev change local port"), 50);
+    int records = 0;
+    for (auto* n = datalist_first(c->resend_list); n != nullptr; n = datalist_next(n))
+        ++records;
+    EXPECT_EQ(records, 0);
+}
+
+TEST_F(Relay, TcpWakeUpWithoutInputKeepsTheLinkAndAnOrderlyCloseSaysSo) {
+    for (const char* cipher : {"", "rc4secret"}) {
+        SCOPED_TRACE(cipher);
+        cli* c = channel_on(true, cipher);
+        const int fd = c->link->fd;
+        ASSERT_GE(fd, 0);
+        log_->clear();
+        net_dev_tcp_callback(c->link, POLLIN, fd); // nothing to read
+        EXPECT_EQ(c->link->fd, fd);
+        EXPECT_EQ(log_->count("net_dev_tcp_callback()"), 0) << log_->text();
+
+        peer_->close_connections();
+        pump(20);
+        EXPECT_EQ(c->link->fd, -1);
+        EXPECT_EQ(log_->count("SYSERROR: net_dev_tcp_callback(): cli_dispatch.cpp: "), 1);
+        EXPECT_EQ(log_->count(": closed by the server"), 1) << log_->text();
+        log_->clear();
+        close_tcp_links();
+        channel_table_clear();
+    }
 }
 
 } // namespace

@@ -87,6 +87,18 @@ std::vector<bytes> feed_unframed(const bytes& read) {
     return c.packets;
 }
 
+// An unframed stream read in the given pieces, as the TCP receive does: each
+// piece continues the last, and the kept piece is handed on once the reads end.
+std::vector<bytes> feed_unframed_reads(zel::frame_carry& carry, const std::vector<bytes>& reads) {
+    collector c;
+    for (const auto& r : reads) {
+        bytes copy = r;
+        zel::split_unframed_more(carry, copy, collector::sink, &c);
+    }
+    zel::split_unframed_flush(carry, collector::sink, &c);
+    return c.packets;
+}
+
 // A frame with the given length word, enciphered like a real one.
 bytes frame_with_length(const bytes& plain_packet, std::uint32_t len_word) {
     bytes f(plain_packet.begin(), plain_packet.begin() + 4);
@@ -560,6 +572,7 @@ TEST(CliPacket, SurvivesTruncatedOversizedAndRandomInput) {
             cat(plain, seal_bytes(i, KEY, zel::msg_type::MSG_SIM_DATA, i, payload, true, nullptr));
     }
     zel::frame_carry carry{};
+    zel::frame_carry ucarry{};
     for (int round = 0; round < 1500; ++round) {
         const bytes in = random_input(rng, round % 2 ? framed : plain);
         // Every delivered byte is read, so a span reaching outside the input trips the sanitizer.
@@ -598,6 +611,21 @@ TEST(CliPacket, SurvivesTruncatedOversizedAndRandomInput) {
             (void)zel::packet_signature_ok(p, KEY);
             sum(p);
         }
+
+        collector u;
+        for (std::size_t pos = 0; pos < in.size();) {
+            const std::size_t n = std::min<std::size_t>(1 + rng() % 1100, in.size() - pos);
+            bytes piece(in.begin() + long(pos), in.begin() + long(pos + n));
+            zel::split_unframed_more(ucarry, piece, collector::sink, &u);
+            pos += n;
+            ASSERT_GE(ucarry.len, 0);
+            ASSERT_LE(ucarry.len, zel::FRAME_MAX);
+        }
+        zel::split_unframed_flush(ucarry, collector::sink, &u);
+        for (const auto& p : u.packets) {
+            EXPECT_GE(p.size(), 12u);
+            sum(p);
+        }
         log.clear();
     }
 }
@@ -626,6 +654,83 @@ TEST(CliPacket, FramedStreamInRandomPiecesDeliversEveryPacket) {
         }
         zel::frame_carry carry{};
         EXPECT_EQ(feed_framed(carry, reads), want) << "round " << round;
+        EXPECT_EQ(carry.len, 0);
+    }
+}
+
+// Ten SIM-data packets of 132 bytes written at once: however the stream is cut
+// into reads, each packet is handed on whole, in order, and nothing else is.
+TEST(CliPacket, UnframedStreamReadInPiecesDeliversEveryPacketWhole) {
+    zel::test::log_capture log;
+    bytes stream;
+    std::vector<bytes> want;
+    for (int i = 0; i < 10; ++i) {
+        bytes payload(100);
+        for (std::size_t k = 0; k < payload.size(); ++k)
+            payload[k] = static_cast<std::uint8_t>(i * 100 + k + 1);
+        want.push_back(
+            seal_bytes(1001 + i, KEY, zel::msg_type::MSG_SIM_DATA, 7, payload, true, nullptr));
+        stream = cat(stream, want.back());
+    }
+    ASSERT_EQ(stream.size(), 1320u);
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        zel::frame_carry carry{};
+        const std::vector<bytes> reads = {bytes(stream.begin(), stream.begin() + long(cut)),
+                                          bytes(stream.begin() + long(cut), stream.end())};
+        ASSERT_EQ(feed_unframed_reads(carry, reads), want) << "cut at " << cut;
+        EXPECT_EQ(carry.len, 0);
+    }
+    // The 1024-byte read of a single cut leaves the eighth packet short.
+    EXPECT_EQ(feed_unframed(bytes(stream.begin(), stream.begin() + 1024)).back().size(), 100u);
+    // One byte per read: every magic is looked at (and logged) once.
+    log.clear();
+    std::vector<bytes> single;
+    for (auto b : stream)
+        single.push_back({b});
+    zel::frame_carry carry{};
+    EXPECT_EQ(feed_unframed_reads(carry, single), want);
+    EXPECT_EQ(log.count("msg_type=0 0"), 9);
+    EXPECT_EQ(log.count("more tcp packets! now len:132, msg_type=0;"), 9);
+}
+
+// What stays kept when the reads end, and what goes on.
+TEST(CliPacket, UnframedStreamKeepsOnlyWhatCannotBeAWholePacket) {
+    zel::test::log_capture log;
+    const bytes ka = seal_bytes(5001, KEY, zel::msg_type::MSG_KEEPALIVE, 5001, {}, true, nullptr);
+    const bytes data =
+        seal_bytes(5001, KEY, zel::msg_type::MSG_SIM_DATA, 9, bytes(40, 0x11), true, nullptr);
+    const bytes garbage(600, 0x42);
+    const struct {
+        const char* name;
+        bytes first_read;
+        std::vector<bytes> after_first; // handed on when the socket is empty after it
+        int kept;                       // bytes kept after it
+    } cases[] = {
+        {"a header cut by the read", bytes(data.begin(), data.begin() + 31), {}, 31},
+        {"a whole packet", data, {data}, 0},
+        {"the next magic, its type byte still to come",
+         cat(data, bytes(ka.begin(), ka.begin() + 8)),
+         {},
+         72 + 8},
+        {"no magic at the start", bytes(40, 0x42), {}, 0},
+        {"garbage longer than any packet", garbage, {bytes(garbage.begin(), garbage.end() - 8)}, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        zel::frame_carry carry{};
+        collector c;
+        zel::split_unframed_more(carry, k.first_read, collector::sink, &c);
+        zel::split_unframed_flush(carry, collector::sink, &c);
+        EXPECT_EQ(c.packets, k.after_first);
+        EXPECT_EQ(carry.len, k.kept);
+        // The packets that follow arrive whole.
+        collector more;
+        const bytes rest(ka.begin() + (k.kept == 80 ? 8 : 0), ka.end());
+        const bytes tail = k.kept == 31 ? cat(bytes(data.begin() + 31, data.end()), ka) : rest;
+        zel::split_unframed_more(carry, tail, collector::sink, &more);
+        zel::split_unframed_flush(carry, collector::sink, &more);
+        ASSERT_FALSE(more.packets.empty());
+        EXPECT_EQ(more.packets.back(), ka);
         EXPECT_EQ(carry.len, 0);
     }
 }

@@ -290,6 +290,78 @@ TEST_F(UartPort, SelectDataGoesOutFiveHundredMsAfterTheHeaderWhenTheCardIsSilent
     EXPECT_EQ(u->awaiting_ack, 0);
 }
 
+// The card answers a held command's header with a status word: the command is
+// over, its data is dropped, and the next command goes out. A procedure byte
+// (the instruction or its complement) leaves the data held as before.
+TEST_F(UartPort, StatusWordInPlaceOfAnAckDropsTheHeldData) {
+    const bytes header{0xA0, 0xD6, 0x00, 0x00, 0x10};
+    const bytes next{0xA0, 0xB0, 0x00, 0x00, 0x0A};
+    const struct {
+        bytes answer;
+        bool ends;
+    } cases[] = {
+        {{0x6D, 0x00}, true}, {{0x6E, 0x00}, true},
+        {{0x6B, 0x00}, true}, {{0x60, 0x6E, 0x00}, true},
+        {{0x98, 0x04}, true}, {{0xD6}, false},
+        {{0x29}, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(::testing::PrintToString(k.answer));
+        bytes from_server = header;
+        from_server.insert(from_server.end(), 16, 0x11);
+        from_server.insert(from_server.end(), next.begin(), next.end());
+        server_sends(from_server);
+        step(30);
+        ASSERT_EQ(card_receives(5), header);
+        c->to_net_len = 0;
+        card_sends(k.answer);
+        step(30);
+        step(30);
+        if (k.ends) {
+            EXPECT_EQ(to_net(), k.answer); // the answer goes to the server
+            EXPECT_EQ(u->awaiting_ack, 0);
+            EXPECT_EQ(u->data_left, 0);
+            EXPECT_EQ(card_receives(5), next);
+            for (int i = 0; i < 20; ++i)
+                step(30);
+            EXPECT_EQ(card_receives(0, 20), bytes{}) << "no stray data after the status word";
+        } else {
+            EXPECT_EQ(u->awaiting_ack, 1);
+            for (int i = 0; i < 14; ++i)
+                step(30);
+            EXPECT_EQ(card_receives(0, 20), bytes{});
+            step(20);
+            EXPECT_EQ(card_receives(5), bytes(5, 0x11)); // 500 ms after the header
+            for (int i = 0; i < 4; ++i)
+                step(30);
+            bytes rest(11, 0x11);
+            for (auto b : next)
+                rest.push_back(b);
+            EXPECT_EQ(card_receives(rest.size()), rest);
+        }
+        for (int i = 0; i < 3; ++i)
+            step(30);
+        ASSERT_EQ(zel::ring_count(&c->to_sim), 0);
+        ASSERT_EQ(u->handle_uart_write->firing, nullptr);
+    }
+}
+
+// A command whose P3 announced more data than the server sent: once to_sim is
+// empty the next bytes start afresh (a PPS request is rewritten again).
+TEST_F(UartPort, DataOwedByAShortCommandDoesNotCarryOver) {
+    server_sends({0xA0, 0xD6, 0x00, 0x00, 0x10, 1, 2, 3, 4, 5, 6});
+    step(30);
+    EXPECT_EQ(card_receives(5), (bytes{0xA0, 0xD6, 0x00, 0x00, 0x10}));
+    for (int i = 0; i < 17; ++i)
+        step(30); // the data goes out 500 ms after the header, then the last byte
+    EXPECT_EQ(card_receives(6), (bytes{1, 2, 3, 4, 5, 6}));
+    step(30);
+    EXPECT_EQ(u->data_left, 0);
+    server_sends({0xFF, 0x10, 0x94, 0x7B});
+    step(30);
+    EXPECT_EQ(card_receives(4), (bytes{0xFF, 0x10, 0x11, 0xFE}));
+}
+
 TEST_F(UartPort, CommandDataPassesThePpsRewriteUnchanged) {
     // RUN GSM ALGORITHM with a RAND that holds FF 10 x y after its first five bytes:
     // the card must get the RAND as sent. A PPS request after it is still rewritten.
@@ -465,8 +537,11 @@ TEST_F(UartPort, FullRxBufferLeavesTheRestInTheDevice) {
     }
     EXPECT_EQ(waiting, 76);
     EXPECT_EQ(u->rx_len, zel::UART_RX_SIZE);
+    // Out of the poll set while full: the readable device cannot turn the loop.
+    EXPECT_EQ(zel::app_watch_count() - zel::app_removed_count(), 0);
 
     step(30); // hand-over, then the rest is read in the same turn
+    EXPECT_EQ(zel::app_watch_count() - zel::app_removed_count(), 1);
     EXPECT_EQ(c->to_net_len, zel::TO_NET_LIMIT);
     EXPECT_TRUE(std::equal(burst.begin(), burst.begin() + zel::TO_NET_LIMIT, c->to_net.begin()));
     EXPECT_EQ(log.count("ooh my god!"), zel::UART_RX_SIZE - zel::TO_NET_LIMIT);
