@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -248,9 +249,15 @@ void flood(int port, std::int32_t id, int count, int rate) {
 
 TEST_F(Fault, FloodOfRetypedPacketsBesideARealExchange) {
     start(false, {"ZEL_DEV_CH_EN=1"});
+    // Under an emulator the service handles far fewer packets a second: the
+    // flood is smaller there, still far beyond what a server sends.
+    const char* emu = std::getenv("ZEL_TEST_EMULATOR");
+    const bool emulated = emu != nullptr && *emu != '\0';
+    const int count = emulated ? 1200 : 3000;
+    const int rate = emulated ? 400 : 1500;
     std::atomic<bool> done{false};
-    std::thread sender([this, &done] {
-        flood(lc_port_, 1, 3000, 1500);
+    std::thread sender([this, &done, count, rate] {
+        flood(lc_port_, 1, count, rate);
         done = true;
     });
     int exchanges = 0;
