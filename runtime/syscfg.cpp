@@ -214,12 +214,12 @@ outcome exchange(const char* req, std::size_t len, std::size_t limit, std::size_
     return outcome::answered;
 }
 
-void probe_timer_cb(void* unused);
+void syscfg_probe(void* unused);
 
 // Asks the store again once a second while it is down or writes are held.
 void arm_probe_timer() {
     if (g_probe_timer == nullptr)
-        g_probe_timer = timer_create(SYSCFG_PROBE_MS, nullptr, probe_timer_cb, "syscfg_probe");
+        g_probe_timer = timer_create(SYSCFG_PROBE_MS, nullptr, syscfg_probe, "syscfg_probe");
     if (g_probe_timer != nullptr && !g_probe_armed)
         g_probe_armed = timer_start(g_probe_timer, -1) == 0;
 }
@@ -324,7 +324,7 @@ bool store_ready() {
     return !g_down;
 }
 
-void probe_timer_cb(void* /*unused*/) {
+void syscfg_probe(void* /*unused*/) {
     store_ready();
     if (!g_down && g_held_count == 0) {
         timer_stop(g_probe_timer);

@@ -87,6 +87,12 @@ class fake_store {
         ::close(fd_);
         ::unlink((root_ + "/tmp/.syscfg-server").c_str());
     }
+    // Waits up to 5 s until n replies have been sent.
+    bool wait_answered(int n) const {
+        for (int i = 0; i < 500 && answered_ < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return answered_ >= n;
+    }
     // The raw request datagrams, in order; waits until the script has run.
     const std::vector<std::string>& requests() {
         join();
@@ -120,9 +126,11 @@ class fake_store {
             }
             if (s.delay_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(s.delay_ms));
-            if (s.reply)
+            if (s.reply) {
                 ::sendto(fd_, s.reply->data(), s.reply->size(), 0,
                          reinterpret_cast<const sockaddr*>(&from), len);
+                ++answered_;
+            }
         }
     }
 
@@ -130,6 +138,7 @@ class fake_store {
     int fd_;
     std::thread thread_;
     std::vector<std::string> requests_;
+    std::atomic<int> answered_{0};
 };
 
 // The hand-set clock the store client reads for its once-a-second probes (the
@@ -285,7 +294,7 @@ TEST_F(Syscfg, NoReplyEndsTheWaitAndLaterRequestsDoNotWait) {
     t0 = clock_type::now();
     EXPECT_EQ(zel::syscfg_get("K"), nullptr);
     EXPECT_LT(ms_since(t0), 100);
-    std::this_thread::sleep_for(100ms); // the answer comes
+    ASSERT_TRUE(fake.wait_answered(1)); // the answer comes
     g_hand_ms += zel::SYSCFG_PROBE_MS / 2;
     EXPECT_EQ(zel::syscfg_get("K"), nullptr); // not yet a second since the last ask
     g_hand_ms += zel::SYSCFG_PROBE_MS / 2;
@@ -300,7 +309,7 @@ TEST_F(Syscfg, NoReplyEndsTheWaitAndLaterRequestsDoNotWait) {
 TEST_F(Syscfg, LateReplyIsNotTakenForTheNextRequest) {
     fake_store fake(root(), {{">stale", zel::SYSCFG_WAIT_MS + 200}, {">fresh"}});
     EXPECT_EQ(zel::syscfg_get("A"), nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the late reply arrives
+    ASSERT_TRUE(fake.wait_answered(1)); // the late reply arrives
     // The late reply shows the store answers again; it is not the answer to B.
     g_hand_ms += zel::SYSCFG_PROBE_MS;
     EXPECT_STREQ(zel::syscfg_get("B"), "fresh");
@@ -342,7 +351,7 @@ TEST_F(Syscfg, HeldWritesKeepTheLatestValueInTheOrderOfFirstChange) {
     // The store is back: the probe timer finds it and writes what was held.
     fake_store fake(root(), {{"!OK"}, {"!OK"}, {"!OK"}, {"!OK"}, {"!OK"}});
     advance(zel::SYSCFG_PROBE_MS); // asks with the first held write
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fake.wait_answered(1));
     advance(zel::SYSCFG_PROBE_MS); // sees the answer, writes in order
     EXPECT_FALSE(zel::syscfg_store_down());
     EXPECT_EQ(zel::syscfg_held_writes(), 0u);
