@@ -162,13 +162,13 @@ bool send_timed_out(int err) {
     return err == EAGAIN || err == EWOULDBLOCK;
 }
 
-// Waits up to SYSCFG_WAIT_MS for the store's reply and takes at most limit bytes
-// of it into the exchange buffer. Datagrams from other senders are dropped
-// without extending the wait. Returns the reply's length; -1 with the buffer
-// zeroed when no reply came (the socket is kept); 0 with the buffer zeroed
-// when receiving failed (the socket is closed and forgotten).
-ssize_t receive_reply(std::size_t limit, const sockaddr_un& store) {
-    const long long deadline = now_ms() + SYSCFG_WAIT_MS;
+// Waits until deadline (monotonic milliseconds) for the store's reply and
+// takes at most limit bytes of it into the exchange buffer. Datagrams from
+// other senders are dropped without extending the wait. Returns the reply's
+// length; -1 with the buffer zeroed when no reply came (the socket is kept);
+// 0 with the buffer zeroed when receiving failed (the socket is closed and
+// forgotten).
+ssize_t receive_reply(std::size_t limit, const sockaddr_un& store, long long deadline) {
     for (;;) {
         std::memset(g_buf.data(), 0, limit);
         const long long left = deadline - now_ms();
@@ -200,13 +200,16 @@ ssize_t receive_reply(std::size_t limit, const sockaddr_un& store) {
     }
 }
 
-// One request and its reply (at most limit bytes, length in got).
+// One request and its reply (at most limit bytes, length in got). The send
+// (waiting for room in a full queue) and the reply share one bound of
+// SYSCFG_WAIT_MS, so a request never holds the caller longer than that.
 outcome exchange(const char* req, std::size_t len, std::size_t limit, std::size_t& got) {
     got = 0;
+    const long long deadline = now_ms() + SYSCFG_WAIT_MS;
     sockaddr_un store;
     if (send_request(req, len, store, 0) < 0)
         return send_timed_out(errno) ? outcome::send_stuck : outcome::send_failed;
-    const ssize_t n = receive_reply(limit, store);
+    const ssize_t n = receive_reply(limit, store, deadline);
     if (n < 0)
         return outcome::no_reply;
     g_seen = true;
