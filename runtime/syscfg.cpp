@@ -48,6 +48,8 @@ struct held_write {
 
 bool g_seen = false;            // the store has answered in this run
 bool g_down = false;            // a request went unanswered and the store has not answered since
+bool g_outage = false;          // the store's silence has been logged and it has not answered since
+bool g_loop_running = false;    // start-up is over: a silent store is no longer waited for
 std::int64_t g_last_ask_ms = 0; // when the store was last asked while down
 std::array<held_write, SYSCFG_HELD_MAX> g_held{};
 std::size_t g_held_count = 0; // in the order the keys were first changed
@@ -200,6 +202,12 @@ ssize_t receive_reply(std::size_t limit, const sockaddr_un& store, long long dea
     }
 }
 
+// The store answered after its silence was logged, or held writes reached it.
+void store_answers_again(std::size_t written) {
+    ZEL_LOG("configuration store answers again, %zu held write(s) written", written);
+    g_outage = g_down;
+}
+
 // One request and its reply (at most limit bytes, length in got). The send
 // (waiting for room in a full queue) and the reply share one bound of
 // SYSCFG_WAIT_MS, so a request never holds the caller longer than that.
@@ -214,6 +222,8 @@ outcome exchange(const char* req, std::size_t len, std::size_t limit, std::size_
         return outcome::no_reply;
     g_seen = true;
     got = static_cast<std::size_t>(n);
+    if (g_outage && g_held_count == 0)
+        store_answers_again(0);
     return outcome::answered;
 }
 
@@ -252,17 +262,18 @@ void hold_write(const char* req, std::size_t len, std::size_t key_len, const cha
 // A request went unanswered: from now on requests do not wait for the store.
 void store_stopped_answering() {
     g_last_ask_ms = timer_now_ms();
-    if (g_down)
-        return;
     g_down = true;
+    arm_probe_timer();
+    if (g_outage)
+        return;
+    g_outage = true;
     ZEL_LOG("configuration store does not answer: requests stop waiting for it and writes are "
             "held until it answers");
-    arm_probe_timer();
 }
 
 // Writes the held writes in order, each waiting for its reply as usual. Stops
 // at the first that cannot be sent or gets no reply; the rest stay held.
-void flush_held_writes(bool was_down) {
+void flush_held_writes() {
     std::size_t written = 0;
     while (written < g_held_count) {
         const held_write& h = g_held[written];
@@ -279,8 +290,8 @@ void flush_held_writes(bool was_down) {
     std::copy(g_held.begin() + static_cast<std::ptrdiff_t>(written),
               g_held.begin() + static_cast<std::ptrdiff_t>(g_held_count), g_held.begin());
     g_held_count -= written;
-    if (written > 0 || (was_down && !g_down))
-        ZEL_LOG("configuration store answers again, %zu held write(s) written", written);
+    if (written > 0 || (g_outage && !g_down))
+        store_answers_again(written);
 }
 
 enum class probe_result { still_down, answered, gone };
@@ -314,16 +325,20 @@ probe_result probe() {
 
 // Whether a request may go to the store now. While the store is down it is
 // asked again at most once a second; when it answers, the held writes go out
-// first, ahead of the request.
+// first, ahead of the request. Before the loop runs, start-up asks anyway and
+// waits (bounded) for every request: the settings it reads are read once, and
+// a store that is only slow must not leave them unread.
 bool store_ready() {
     if (g_down) {
-        if (timer_now_ms() - g_last_ask_ms < SYSCFG_PROBE_MS)
+        if (!g_loop_running)
+            g_down = false;
+        else if (timer_now_ms() - g_last_ask_ms < SYSCFG_PROBE_MS)
             return false;
-        if (probe() == probe_result::answered)
-            flush_held_writes(true);
-    } else if (g_held_count > 0) {
-        flush_held_writes(false);
+        else if (probe() == probe_result::still_down)
+            return false;
     }
+    if (g_held_count > 0)
+        flush_held_writes();
     return !g_down;
 }
 
@@ -420,6 +435,10 @@ int syscfg_set(const char* key, const char* value) {
     return std::strncmp(g_buf.data(), "!OK", 3) == 0 ? 0 : -1;
 }
 
+void syscfg_loop_started() {
+    g_loop_running = true;
+}
+
 bool syscfg_store_down() {
     return g_down;
 }
@@ -435,6 +454,8 @@ void syscfg_reset_for_tests() {
     g_probe_armed = false;
     g_seen = false;
     g_down = false;
+    g_outage = false;
+    g_loop_running = false;
     g_last_ask_ms = 0;
     g_held_count = 0;
     g_last_read_len = 0;

@@ -41,14 +41,20 @@ const char* syscfg_getf(const char* fmt, ...) __attribute__((format(printf, 1, 2
 // for a store that is down); without a store, setenv's result.
 int syscfg_set(const char* key, const char* value);
 
+// Start-up is over and the event loop takes over: from now on a store that
+// stopped answering is not waited for. Until then every request is sent and
+// waited for (bounded) even after one went unanswered, because start-up reads
+// its settings once; writes left unanswered are held all the same.
+void syscfg_loop_started();
 // True while the store counts as down (a request went unanswered and it has
 // not answered since).
 bool syscfg_store_down();
 // Number of writes held for the store.
 std::size_t syscfg_held_writes();
 
-// Forgets the client socket, the store's state and the held writes, so the
-// next request starts afresh (tests switch ZEL_SIM_ROOT between cases).
+// Forgets the client socket, the store's state and the held writes, and
+// returns to start-up (syscfg_loop_started not called), so the next request
+// starts afresh (tests switch ZEL_SIM_ROOT between cases).
 void syscfg_reset_for_tests();
 
 } // namespace zel

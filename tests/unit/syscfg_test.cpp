@@ -157,6 +157,7 @@ class Syscfg : public ::testing::Test {
         g_hand_ms = 100000;
         zel::timer_set_clock(hand_clock);
         zel::syscfg_reset_for_tests();
+        zel::syscfg_loop_started(); // the service's running state; start-up has its own test
     }
     void TearDown() override {
         zel::syscfg_reset_for_tests();
@@ -314,6 +315,43 @@ TEST_F(Syscfg, LateReplyIsNotTakenForTheNextRequest) {
     g_hand_ms += zel::SYSCFG_PROBE_MS;
     EXPECT_STREQ(zel::syscfg_get("B"), "fresh");
     EXPECT_FALSE(zel::syscfg_store_down());
+}
+
+TEST_F(Syscfg, StartUpWaitsForEveryRequestAndHoldsUnansweredWrites) {
+    zel::syscfg_reset_for_tests(); // start-up: the loop is not running yet
+    zel::test::log_capture log;
+    // A store that misses one request, then answers again.
+    fake_store fake(root(), {{}, {"!OK"}, {">2"}, {"!OK"}});
+    EXPECT_EQ(zel::syscfg_set("S1_OL", "0"), -1);
+    EXPECT_TRUE(zel::syscfg_store_down());
+    EXPECT_EQ(zel::syscfg_held_writes(), 1u);
+    // No second has passed, yet start-up asks again: the held write, then the read.
+    EXPECT_STREQ(zel::syscfg_get("PWD2"), "2");
+    EXPECT_FALSE(zel::syscfg_store_down());
+    EXPECT_EQ(zel::syscfg_held_writes(), 0u);
+    // Once the loop runs, a silent store is no longer waited for.
+    zel::syscfg_loop_started();
+    EXPECT_EQ(zel::syscfg_set("S1_P", "1"), 0);
+    EXPECT_EQ(fake.requests(), (std::vector<std::string>{"S1_OL=0", "S1_OL=0", "?PWD2", "S1_P=1"}));
+    EXPECT_EQ(log.count(": configuration store does not answer: "), 1);
+    EXPECT_EQ(log.count(": configuration store answers again, 1 held write(s) written"), 1);
+}
+
+TEST_F(Syscfg, StartUpWithAStoppedStoreWaitsOncePerRequestAndLogsOnce) {
+    zel::syscfg_reset_for_tests();
+    zel::test::log_capture log;
+    const int silent = bound_socket(store_path());
+    const auto t0 = clock_type::now();
+    zel::syscfg_set("S1_OL", "0");
+    zel::syscfg_get("PWD2");
+    zel::syscfg_get("RST2");
+    // One bounded wait each (the held write's or the request's own), as the
+    // service always did at start-up; the silence is logged once.
+    EXPECT_GE(ms_since(t0), 3 * zel::SYSCFG_WAIT_MS - 150);
+    EXPECT_LT(ms_since(t0), 3 * zel::SYSCFG_WAIT_MS + 1000);
+    EXPECT_EQ(log.count(": configuration store does not answer: "), 1);
+    EXPECT_EQ(zel::syscfg_held_writes(), 1u);
+    ::close(silent);
 }
 
 TEST_F(Syscfg, DownStoreIsAskedAtMostOnceASecondAndNeverWaitedFor) {
