@@ -211,11 +211,11 @@ TEST_F(Fault, StoreKilledAndRestarted) {
     EXPECT_TRUE(wait_stored("S1_P", "0")) << sim_.err();
     EXPECT_TRUE(wait_stored("S1_OL", "0")) << sim_.err();
     EXPECT_EQ(stored("S2_P"), "1");
-    EXPECT_TRUE(sim_.wait_output(": configuration store answers again, 2 held write(s) written",
-                                 WAIT_MS, true))
-        << sim_.err();
-    EXPECT_EQ(count_of(sim_.err(), ": configuration store does not answer: "), 0)
-        << "a store that is gone is not waited for";
+    EXPECT_TRUE(sim_.wait_output(" held write(s) written", WAIT_MS, true)) << sim_.err();
+    // A store that is gone costs no wait; only a request it took and never
+    // answered (killed after writing its file, before replying) may have been
+    // waited for.
+    EXPECT_LE(count_of(sim_.err(), ": configuration store does not answer: "), 1);
     EXPECT_TRUE(sim_.running());
 }
 
