@@ -12,6 +12,17 @@ int set_reuse_addr(int fd) {
     return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
+// A burst of datagrams must not overflow the socket while the loop is busy.
+// SO_RCVBUFFORCE passes the system's cap (net.core.rmem_max) for a privileged
+// process, as the service is on the appliance; otherwise SO_RCVBUF gets as
+// much as the cap allows. Neither failing is fatal: the default stays.
+void set_receive_buffer(int fd) {
+    const int bytes = UDP_RCVBUF_BYTES;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0)
+        return;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 } // namespace
 
 int socket_init(std::uint16_t port) {
@@ -33,6 +44,7 @@ int socket_init(std::uint16_t port) {
         ::close(fd);
         return -1;
     }
+    set_receive_buffer(fd);
     return fd;
 }
 

@@ -8,8 +8,17 @@
 
 namespace zel {
 
+// Receive buffer asked for on every UDP socket. The kernel doubles it for its
+// own accounting and charges a short datagram about 800 bytes (x86-64
+// loopback; less on 32-bit ARM), so 1 MiB holds about 2,500 datagrams: a
+// second of a 2,500-a-second burst, more than one 500 ms wait of the loop
+// (the default, about 200 KiB, holds 256).
+inline constexpr int UDP_RCVBUF_BYTES = 1 << 20;
+
 // UDP socket with SO_REUSEADDR bound to port (host byte order) on all local
-// addresses; 0 lets the system pick. Blocking. Returns the descriptor or -1.
+// addresses; 0 lets the system pick. Blocking, with a receive buffer of
+// UDP_RCVBUF_BYTES (beyond net.core.rmem_max when the process may, else up to
+// it). Returns the descriptor or -1.
 int socket_init(std::uint16_t port);
 
 // TCP socket with SO_REUSEADDR bound to addr (not listening, not connected,

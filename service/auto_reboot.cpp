@@ -9,6 +9,7 @@
 #include <cstring>
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 extern char** environ;
 
@@ -25,6 +26,43 @@ std::time_t system_wall_clock() {
 }
 
 wall_clock_fn g_wall_clock = system_wall_clock;
+
+// The last start of the reboot command, and the requests ignored since the
+// last line about them.
+bool g_rebooted = false;
+std::int64_t g_reboot_ms = 0;
+pid_t g_reboot_pid = -1;
+int g_ignored = 0;
+std::int64_t g_ignored_log_ms = 0;
+bool g_ignored_logged = false;
+constexpr std::int64_t IGNORED_LOG_INTERVAL_MS = 1000;
+
+// Whether the reboot command started last is still running. Ended children
+// are reaped by the system (SIGCHLD is ignored), so waitpid then reports no
+// such child; where it is not ignored the ended child is reaped here.
+bool reboot_running() {
+    if (g_reboot_pid <= 0)
+        return false;
+    if (::waitpid(g_reboot_pid, nullptr, WNOHANG) == 0)
+        return true;
+    g_reboot_pid = -1;
+    return false;
+}
+
+// A reboot asked for too soon: counted, and logged at most once a second with
+// the number ignored since the previous line, so a flood of reboot requests
+// cannot flood the log either.
+void reboot_ignored(std::int64_t now, bool running) {
+    ++g_ignored;
+    if (g_ignored_logged && now - g_ignored_log_ms < IGNORED_LOG_INTERVAL_MS)
+        return;
+    ZEL_LOG_AS("machine_reboot", "reboot started %lld ms ago%s, %d reboot request(s) ignored",
+               static_cast<long long>(now - g_reboot_ms), running ? " and still running" : "",
+               g_ignored);
+    g_ignored_logged = true;
+    g_ignored_log_ms = now;
+    g_ignored = 0;
+}
 
 // Decimal value of the leading digits, as atoi reads them (blanks and a sign
 // allowed, no digits gives 0), but saturating instead of overflowing, so a
@@ -104,6 +142,14 @@ void auto_reboot_check(void* /*unused*/) {
 }
 
 void machine_reboot() {
+    const std::int64_t now = timer_now_ms();
+    const bool running = reboot_running();
+    if (running || (g_rebooted && now - g_reboot_ms < REBOOT_REPEAT_MS)) {
+        reboot_ignored(now, running);
+        return;
+    }
+    g_rebooted = true;
+    g_reboot_ms = now;
     ZEL_LOG("It is time to reboot!");
     char path[FIXED_PATH_MAX];
     if (fixed_path(PATH_REBOOT, path, sizeof path) < 0)
@@ -117,7 +163,8 @@ void machine_reboot() {
     char arg0[] = "reboot";
     char* const argv[] = {arg0, nullptr};
     pid_t pid = -1;
-    [[maybe_unused]] const int rc = ::posix_spawn(&pid, path, nullptr, nullptr, argv, environ);
+    if (::posix_spawn(&pid, path, nullptr, nullptr, argv, environ) == 0)
+        g_reboot_pid = pid;
 }
 
 void auto_reboot_set_time_source(wall_clock_fn fn) {
@@ -130,6 +177,12 @@ void auto_reboot_reset_for_tests() {
     g_interval_mode = false;
     g_reboot_hour = 4;
     g_reboot_minute = 0;
+    g_rebooted = false;
+    g_reboot_ms = 0;
+    g_reboot_pid = -1;
+    g_ignored = 0;
+    g_ignored_log_ms = 0;
+    g_ignored_logged = false;
 }
 
 } // namespace zel

@@ -16,6 +16,8 @@ inline constexpr std::uint32_t AUTO_REBOOT_MIN_INTERVAL_MS = 3600000;
 // Longest delay in interval mode: the timer's due times and the loop's wait
 // are signed 32-bit milliseconds (about 24.8 days, 35791 minutes).
 inline constexpr std::uint32_t AUTO_REBOOT_MAX_INTERVAL_MS = 2147483647;
+// Shortest time between two starts of the reboot command.
+inline constexpr std::int64_t REBOOT_REPEAT_MS = 60000;
 
 // Reads AUTO_REBOOT and REBOOT_TIME from the configuration store and arms the
 // check timer; arms nothing when AUTO_REBOOT is missing or "0". Called once,
@@ -25,14 +27,18 @@ void auto_reboot_init();
 // (time-of-day mode only). After a reboot attempt the timer stays stopped.
 void auto_reboot_check(void* unused);
 // Starts the reboot command in a child process and returns at once; the
-// system carries on when it cannot be started.
+// system carries on when it cannot be started. The command runs at most once
+// at a time and at most once a minute: a reboot asked for while the last one
+// still runs, or within REBOOT_REPEAT_MS of its start, is ignored and counted
+// in a line written at most once a second.
 void machine_reboot();
 
 // The wall clock the time-of-day check reads (default: std::time). Null
 // restores the default. For tests.
 using wall_clock_fn = std::time_t (*)();
 void auto_reboot_set_time_source(wall_clock_fn fn);
-// Destroys the timer and forgets the settings, as before auto_reboot_init. For tests.
+// Destroys the timer and forgets the settings and the last reboot, as before
+// auto_reboot_init. For tests.
 void auto_reboot_reset_for_tests();
 
 } // namespace zel

@@ -45,6 +45,9 @@ struct cli {
     std::uint8_t reset_tries;
     std::uint8_t resetting;
     std::uint8_t off; // switched off by the key pad or the server
+    // The server's disable has put the power and reset lines off and nothing
+    // has driven them since: a repeated disable has nothing left to do.
+    std::uint8_t disabled_lines;
     std::uint32_t rst_pin;
     std::uint32_t pwd_pin;
     std::uint32_t led_pin;

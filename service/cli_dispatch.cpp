@@ -82,8 +82,14 @@ void channel_disable(cli* c, std::uint16_t arg) {
     if (g_settings.dev_ch_en == 0)
         return;
     if (arg != 0) {
-        set_power_pin(c, 1, 0); // power off, sim_powered kept: keep-alives go on
-        set_rst(c, 0);
+        // A repeated disable finds the lines as the last one left them: no
+        // GPIO or store round trip. A failed line write is tried again.
+        if (c->disabled_lines == 0) {
+            // Power off with sim_powered kept: the keep-alives go on.
+            const int power = set_power_pin(c, 1, 0);
+            const int reset = set_rst(c, 0);
+            c->disabled_lines = power == 0 && reset == 0 ? 1 : 0;
+        }
         c->off = 1;
         c->stats.off_by = off_source::server;
     } else if (c->server_disabled != 0) {

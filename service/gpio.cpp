@@ -261,6 +261,7 @@ void gpio_pin_init(cli* c) {
 }
 
 int set_power_pin(cli* c, int level, int track) {
+    c->disabled_lines = 0;
     char key[16];
     std::snprintf(key, sizeof key, "S%d_P", c->index);
     syscfg_set(key, level == 0 ? "1" : "0");
@@ -275,6 +276,7 @@ int set_power(cli* c, int level) {
 }
 
 int set_rst(cli* c, int level) {
+    c->disabled_lines = 0;
     return write_gpio(c->rst_pin, level);
 }
 

@@ -166,6 +166,8 @@ int zel_main(int argc, char** argv) {
     ipin_callback_init();
     auto_reboot_init();
     status_init();
+    // From here on a silent configuration store must not hold up the loop.
+    syscfg_loop_started();
     app_run();
 }
 

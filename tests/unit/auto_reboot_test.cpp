@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -241,6 +242,119 @@ TEST_F(AutoReboot, RebootCommandRunsWithoutHoldingUpTheCaller) {
     EXPECT_EQ(argc, 0) << line;         // no arguments beyond the name
     EXPECT_EQ(seen_root, root) << line; // environment passed on unchanged
     EXPECT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+}
+
+// A reboot command under the test's root that appends "PID" to
+// var/reboot.log and then runs tail (nothing, or a command such as "sleep 5").
+std::string make_reboot_command(const std::string& root, const std::string& tail) {
+    ::mkdir((root + "/sbin").c_str(), 0755);
+    ::mkdir((root + "/var").c_str(), 0755);
+    const std::string script = root + "/sbin/reboot";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\n"
+               "echo \"$$\" >> \"$ZEL_SIM_ROOT/var/reboot.log\"\n"
+            << tail << "\n";
+    }
+    ::chmod(script.c_str(), 0755);
+    return root + "/var/reboot.log";
+}
+
+// The pids recorded so far, waiting up to 5 s for at least `want` of them and
+// for every recorded command to have ended unless it is meant to keep running.
+std::vector<long> reboot_runs(const std::string& record, std::size_t want, bool ended) {
+    std::vector<long> pids;
+    for (int i = 0; i < 500; ++i) {
+        pids.clear();
+        std::istringstream in(read_file(record));
+        for (long pid; in >> pid;)
+            pids.push_back(pid);
+        bool all_ended = true;
+        for (long pid : pids)
+            all_ended = all_ended && ::kill(static_cast<pid_t>(pid), 0) != 0;
+        if (pids.size() >= want && (!ended || all_ended))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pids;
+}
+
+constexpr const char* IGNORED = " reboot request(s) ignored";
+
+TEST_F(AutoReboot, RebootCommandRunsAtMostOnceAMinute) {
+    const std::string record = make_reboot_command(root_.path(), "");
+    struct step {
+        std::int64_t after_ms; // hand-clock time since the previous request
+        bool runs;
+    };
+    const step steps[] = {
+        {0, true},      {1, false}, {10000, false},
+        {49998, false}, {1, true}, // 60000 ms after the first run
+        {59999, false}, {1, true},
+    };
+    std::size_t runs = 0;
+    for (const step& s : steps) {
+        advance(s.after_ms);
+        log_.clear();
+        zel::machine_reboot();
+        runs += s.runs ? 1 : 0;
+        EXPECT_EQ(log_.count(": It is time to reboot!"), s.runs ? 1 : 0) << log_.text();
+        // Every run ends at once: the only reason to ignore is the minute.
+        EXPECT_EQ(reboot_runs(record, runs, true).size(), runs);
+    }
+}
+
+TEST_F(AutoReboot, RebootWhileTheCommandStillRunsIsIgnored) {
+    const std::string record = make_reboot_command(root_.path(), "exec sleep 30");
+    zel::machine_reboot();
+    auto pids = reboot_runs(record, 1, false);
+    ASSERT_EQ(pids.size(), 1u);
+    advance(10 * zel::REBOOT_REPEAT_MS); // long past the minute, but it still runs
+    log_.clear();
+    zel::machine_reboot();
+    EXPECT_EQ(log_.count(": It is time to reboot!"), 0);
+    EXPECT_EQ(log_.count(std::string(REBOOT_LINE)), 1) << log_.text();
+    EXPECT_EQ(log_.count(" ms ago and still running, 1 reboot request(s) ignored"), 1)
+        << log_.text();
+    // Once it has ended, the next request runs it again.
+    ASSERT_EQ(::kill(static_cast<pid_t>(pids[0]), SIGKILL), 0);
+    for (int i = 0; i < 500 && ::kill(static_cast<pid_t>(pids[0]), 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zel::machine_reboot();
+    EXPECT_EQ(log_.count(": It is time to reboot!"), 1) << log_.text();
+    pids = reboot_runs(record, 2, false);
+    ASSERT_EQ(pids.size(), 2u);
+    ::kill(static_cast<pid_t>(pids[1]), SIGKILL);
+}
+
+TEST_F(AutoReboot, FloodOfRebootRequestsRunsTheCommandOnceAndLogsOnceASecond) {
+    const std::string record = make_reboot_command(root_.path(), "");
+    // 20,000 requests, 3 ms apart: one minute of requests.
+    for (int i = 0; i < 20000; ++i) {
+        zel::machine_reboot();
+        advance(3);
+    }
+    EXPECT_EQ(reboot_runs(record, 1, true).size(), 1u);
+    EXPECT_EQ(log_.count(": It is time to reboot!"), 1);
+    // The ignored requests are counted in at most one line a second.
+    const int lines = log_.count(IGNORED);
+    EXPECT_GE(lines, 59);
+    EXPECT_LE(lines, 61);
+    long ignored = 0;
+    std::istringstream in(log_.text());
+    for (std::string line; std::getline(in, line);) {
+        const auto end = line.find(IGNORED);
+        if (end == std::string::npos)
+            continue;
+        const auto start = line.rfind(", ", end);
+        ignored += std::stol(line.substr(start + 2, end - start - 2));
+    }
+    EXPECT_LE(ignored, 19999);
+    EXPECT_GE(ignored, 19999 - 1000 / 3 - 1); // all but those after the last line
+    // A minute after the run the next request runs the command again.
+    advance(zel::REBOOT_REPEAT_MS);
+    zel::machine_reboot();
+    EXPECT_EQ(reboot_runs(record, 2, true).size(), 2u);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -91,6 +92,25 @@ TEST(SocketInit, BindsABlockingUdpSocketToAllAddresses) {
     EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     ::close(fd);
     EXPECT_EQ(cap.text(), "");
+}
+
+TEST(SocketInit, ReceiveBufferHoldsABurst) {
+    const int fd = zel::socket_init(0);
+    ASSERT_GE(fd, 0);
+    // The kernel reports twice what was asked for. Without the privilege
+    // (CAP_NET_ADMIN) to pass net.core.rmem_max the buffer is as large as that
+    // cap allows.
+    long cap = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (std::fscanf(f, "%ld", &cap) != 1)
+            cap = 0;
+        std::fclose(f);
+    }
+    const long want = 2L * zel::UDP_RCVBUF_BYTES;
+    const long got = sock_opt(fd, SO_RCVBUF);
+    EXPECT_GE(got, std::min(want, 2 * cap));
+    EXPECT_LE(got, want);
+    ::close(fd);
 }
 
 TEST(SocketInit, PortTakenFailsWithoutLeakThenBindsOnceFree) {

@@ -1,6 +1,7 @@
 // The configuration store client against the real store on a thread and against
 // scripted fake stores that record the raw request datagrams.
 #include "runtime/syscfg.h"
+#include "runtime/timer.h"
 #include "sim/cfgstore.h"
 #include "support/capture.h"
 
@@ -86,6 +87,12 @@ class fake_store {
         ::close(fd_);
         ::unlink((root_ + "/tmp/.syscfg-server").c_str());
     }
+    // Waits up to 5 s until n replies have been sent.
+    bool wait_answered(int n) const {
+        for (int i = 0; i < 500 && answered_ < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return answered_ >= n;
+    }
     // The raw request datagrams, in order; waits until the script has run.
     const std::vector<std::string>& requests() {
         join();
@@ -119,9 +126,11 @@ class fake_store {
             }
             if (s.delay_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(s.delay_ms));
-            if (s.reply)
+            if (s.reply) {
                 ::sendto(fd_, s.reply->data(), s.reply->size(), 0,
                          reinterpret_cast<const sockaddr*>(&from), len);
+                ++answered_;
+            }
         }
     }
 
@@ -129,20 +138,49 @@ class fake_store {
     int fd_;
     std::thread thread_;
     std::vector<std::string> requests_;
+    std::atomic<int> answered_{0};
 };
+
+// The hand-set clock the store client reads for its once-a-second probes (the
+// waits themselves run on the real clock).
+std::int64_t g_hand_ms = 0;
+void hand_clock(timespec* now) {
+    now->tv_sec = static_cast<time_t>(g_hand_ms / 1000);
+    now->tv_nsec = static_cast<long>(g_hand_ms % 1000) * 1000000;
+}
 
 class Syscfg : public ::testing::Test {
   protected:
     void SetUp() override {
         ::setenv("ZEL_SIM_ROOT", dir_.path().c_str(), 1);
         ::mkdir((dir_.path() + "/tmp").c_str(), 0755);
+        g_hand_ms = 100000;
+        zel::timer_set_clock(hand_clock);
         zel::syscfg_reset_for_tests();
+        zel::syscfg_loop_started(); // the service's running state; start-up has its own test
     }
     void TearDown() override {
         zel::syscfg_reset_for_tests();
+        zel::timer_reset_for_tests();
+        zel::timer_set_clock(nullptr);
         ::unsetenv("ZEL_SIM_ROOT");
     }
     const std::string& root() const { return dir_.path(); }
+    std::string store_path() const { return root() + "/tmp/.syscfg-server"; }
+    // Moves the hand-set clock on and runs the timers that are due.
+    void advance(std::int64_t ms) {
+        g_hand_ms += ms;
+        zel::timers_run();
+    }
+    // A store socket that never reads: the first request goes unanswered and
+    // the store counts as down. The socket is closed and its file removed.
+    void go_down_with(const char* key) {
+        const int silent = bound_socket(store_path());
+        EXPECT_EQ(zel::syscfg_get(key), nullptr);
+        EXPECT_TRUE(zel::syscfg_store_down());
+        ::close(silent);
+        ::unlink(store_path().c_str());
+    }
 
   private:
     zel::test::temp_dir dir_;
@@ -233,25 +271,204 @@ TEST_F(Syscfg, ConsecutiveReadsShareTheBuffer) {
     EXPECT_STREQ(a, "second");
 }
 
-TEST_F(Syscfg, NoReplyEndsTheWait) {
-    fake_store fake(root(), {{}, {}, {">after"}});
+TEST_F(Syscfg, NoReplyEndsTheWaitAndLaterRequestsDoNotWait) {
+    zel::test::log_capture log;
+    // Unanswered; then the probe (the held write) and, once the store is seen
+    // to answer, the held write and the read.
+    fake_store fake(root(), {{}, {"!OK"}, {"!OK"}, {">after"}});
     auto t0 = clock_type::now();
     EXPECT_EQ(zel::syscfg_get("K"), nullptr);
     EXPECT_GE(ms_since(t0), zel::SYSCFG_WAIT_MS - 50);
     EXPECT_LT(ms_since(t0), zel::SYSCFG_WAIT_MS + 1000);
+    EXPECT_TRUE(zel::syscfg_store_down());
+    EXPECT_EQ(log.count("  store_stopped_answering(): syscfg.cpp: "), 1);
+
+    // Down: neither a write nor a read waits or even asks.
     t0 = clock_type::now();
     EXPECT_EQ(zel::syscfg_set("K", "v"), -1);
-    EXPECT_LT(ms_since(t0), zel::SYSCFG_WAIT_MS + 1000);
-    // The socket is kept and the next request goes through as usual.
+    EXPECT_EQ(zel::syscfg_get("K"), nullptr);
+    EXPECT_LT(ms_since(t0), 100);
+    EXPECT_EQ(zel::syscfg_held_writes(), 1u);
+
+    // A second later a request asks again, without waiting for the answer.
+    g_hand_ms += zel::SYSCFG_PROBE_MS;
+    t0 = clock_type::now();
+    EXPECT_EQ(zel::syscfg_get("K"), nullptr);
+    EXPECT_LT(ms_since(t0), 100);
+    ASSERT_TRUE(fake.wait_answered(1)); // the answer comes
+    g_hand_ms += zel::SYSCFG_PROBE_MS / 2;
+    EXPECT_EQ(zel::syscfg_get("K"), nullptr); // not yet a second since the last ask
+    g_hand_ms += zel::SYSCFG_PROBE_MS / 2;
+    // Answered: the held write goes out first, then the request as usual.
     EXPECT_STREQ(zel::syscfg_get("K"), "after");
-    EXPECT_EQ(fake.requests().size(), 3u);
+    EXPECT_FALSE(zel::syscfg_store_down());
+    EXPECT_EQ(zel::syscfg_held_writes(), 0u);
+    EXPECT_EQ(log.count(": configuration store answers again, 1 held write(s) written"), 1);
+    EXPECT_EQ(fake.requests(), (std::vector<std::string>{"?K", "K=v", "K=v", "?K"}));
 }
 
 TEST_F(Syscfg, LateReplyIsNotTakenForTheNextRequest) {
     fake_store fake(root(), {{">stale", zel::SYSCFG_WAIT_MS + 200}, {">fresh"}});
     EXPECT_EQ(zel::syscfg_get("A"), nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the late reply arrives
+    ASSERT_TRUE(fake.wait_answered(1)); // the late reply arrives
+    // The late reply shows the store answers again; it is not the answer to B.
+    g_hand_ms += zel::SYSCFG_PROBE_MS;
     EXPECT_STREQ(zel::syscfg_get("B"), "fresh");
+    EXPECT_FALSE(zel::syscfg_store_down());
+}
+
+TEST_F(Syscfg, StartUpWaitsForEveryRequestAndHoldsUnansweredWrites) {
+    zel::syscfg_reset_for_tests(); // start-up: the loop is not running yet
+    zel::test::log_capture log;
+    // A store that misses one request, then answers again.
+    fake_store fake(root(), {{}, {"!OK"}, {">2"}, {"!OK"}});
+    EXPECT_EQ(zel::syscfg_set("S1_OL", "0"), -1);
+    EXPECT_TRUE(zel::syscfg_store_down());
+    EXPECT_EQ(zel::syscfg_held_writes(), 1u);
+    // No second has passed, yet start-up asks again: the held write, then the read.
+    EXPECT_STREQ(zel::syscfg_get("PWD2"), "2");
+    EXPECT_FALSE(zel::syscfg_store_down());
+    EXPECT_EQ(zel::syscfg_held_writes(), 0u);
+    // Once the loop runs, a silent store is no longer waited for.
+    zel::syscfg_loop_started();
+    EXPECT_EQ(zel::syscfg_set("S1_P", "1"), 0);
+    EXPECT_EQ(fake.requests(), (std::vector<std::string>{"S1_OL=0", "S1_OL=0", "?PWD2", "S1_P=1"}));
+    EXPECT_EQ(log.count(": configuration store does not answer: "), 1);
+    EXPECT_EQ(log.count(": configuration store answers again, 1 held write(s) written"), 1);
+}
+
+TEST_F(Syscfg, StartUpWithAStoppedStoreWaitsOncePerRequestAndLogsOnce) {
+    zel::syscfg_reset_for_tests();
+    zel::test::log_capture log;
+    const int silent = bound_socket(store_path());
+    const auto t0 = clock_type::now();
+    zel::syscfg_set("S1_OL", "0");
+    zel::syscfg_get("PWD2");
+    zel::syscfg_get("RST2");
+    // One bounded wait each (the held write's or the request's own), as the
+    // service always did at start-up; the silence is logged once.
+    EXPECT_GE(ms_since(t0), 3 * zel::SYSCFG_WAIT_MS - 150);
+    EXPECT_LT(ms_since(t0), 3 * zel::SYSCFG_WAIT_MS + 1000);
+    EXPECT_EQ(log.count(": configuration store does not answer: "), 1);
+    EXPECT_EQ(zel::syscfg_held_writes(), 1u);
+    ::close(silent);
+}
+
+TEST_F(Syscfg, DownStoreIsAskedAtMostOnceASecondAndNeverWaitedFor) {
+    // The store never reads: its queue fills, later sends find no room.
+    const int silent = bound_socket(store_path());
+    const auto t0 = clock_type::now();
+    EXPECT_EQ(zel::syscfg_get("K"), nullptr);
+    for (int i = 0; i < 40; ++i) {
+        g_hand_ms += 250;
+        zel::timers_run();
+        zel::syscfg_set("S1_OL", i % 2 == 0 ? "0" : "1");
+        zel::syscfg_get("K");
+    }
+    // One bounded wait, then none: not a wait per request or per probe.
+    EXPECT_LT(ms_since(t0), zel::SYSCFG_WAIT_MS + 400);
+    EXPECT_TRUE(zel::syscfg_store_down());
+    EXPECT_EQ(zel::syscfg_held_writes(), 1u);
+    // Count what reached the store: the first request and one probe a second.
+    int datagrams = 0;
+    char buf[64];
+    while (::recv(silent, buf, sizeof buf, MSG_DONTWAIT) >= 0)
+        ++datagrams;
+    EXPECT_GE(datagrams, 2);
+    EXPECT_LE(datagrams, 1 + 40 * 250 / zel::SYSCFG_PROBE_MS);
+    ::close(silent);
+}
+
+TEST_F(Syscfg, HeldWritesKeepTheLatestValueInTheOrderOfFirstChange) {
+    go_down_with("K");
+    const char* writes[][2] = {{"S1_OL", "0"}, {"S1_P", "0"}, {"S2_OL", "0"}, {"S1_OL", "1"},
+                               {"S1_P", "1"},  {"S3_P", "1"}, {"S2_OL", "1"}, {"S1_OL", "0"}};
+    for (const auto& w : writes)
+        EXPECT_EQ(zel::syscfg_set(w[0], w[1]), -1) << w[0];
+    EXPECT_EQ(zel::syscfg_held_writes(), 4u);
+    // The store is back: the probe timer finds it and writes what was held.
+    fake_store fake(root(), {{"!OK"}, {"!OK"}, {"!OK"}, {"!OK"}, {"!OK"}});
+    advance(zel::SYSCFG_PROBE_MS); // asks with the first held write
+    ASSERT_TRUE(fake.wait_answered(1));
+    advance(zel::SYSCFG_PROBE_MS); // sees the answer, writes in order
+    EXPECT_FALSE(zel::syscfg_store_down());
+    EXPECT_EQ(zel::syscfg_held_writes(), 0u);
+    EXPECT_EQ(fake.requests(),
+              (std::vector<std::string>{"S1_OL=0", "S1_OL=0", "S1_P=1", "S2_OL=1", "S3_P=1"}));
+    EXPECT_EQ(zel::timers_run(), -1) << "the probe timer stops once all is written";
+}
+
+TEST_F(Syscfg, HeldWritesAreBoundedToTheSlotStateKeys) {
+    zel::test::log_capture log;
+    go_down_with("K");
+    for (int slot = 1; slot <= 128; ++slot) {
+        char keys[2][16];
+        std::snprintf(keys[0], sizeof keys[0], "S%d_P", slot);
+        std::snprintf(keys[1], sizeof keys[1], "S%d_OL", slot);
+        for (const char* key : keys) {
+            zel::syscfg_set(key, "1");
+            zel::syscfg_set(key, "0");
+        }
+    }
+    EXPECT_EQ(zel::syscfg_held_writes(), zel::SYSCFG_HELD_MAX);
+    EXPECT_EQ(log.count("not held"), 0);
+    // Beyond them: refused with a line, never an overflow.
+    zel::syscfg_set("OTHER", "1");
+    zel::syscfg_set("S1_P", std::string(60, 'x').c_str());
+    EXPECT_EQ(zel::syscfg_held_writes(), zel::SYSCFG_HELD_MAX);
+    EXPECT_EQ(log.count(": write of OTHER not held for the configuration store: no room"), 1);
+    EXPECT_EQ(log.count(": write of S1_P not held for the configuration store: no room"), 1);
+}
+
+TEST_F(Syscfg, WritesWhileAKnownStoreIsGoneReachItWhenItIsBack) {
+    {
+        running_store store(root());
+        EXPECT_EQ(zel::syscfg_set("S4_P", "1"), 0);
+    }                                           // the store ends and takes its socket with it
+    EXPECT_EQ(zel::syscfg_set("S4_P", "0"), 0); // the environment, as without a store
+    EXPECT_EQ(zel::syscfg_set("S4_OL", "1"), 0);
+    EXPECT_STREQ(std::getenv("S4_P"), "0");
+    EXPECT_FALSE(zel::syscfg_store_down()); // a failed send does not wait
+    EXPECT_EQ(zel::syscfg_held_writes(), 2u);
+    advance(zel::SYSCFG_PROBE_MS); // still gone: kept
+    EXPECT_EQ(zel::syscfg_held_writes(), 2u);
+    {
+        running_store store(root());
+        advance(zel::SYSCFG_PROBE_MS);
+        EXPECT_EQ(zel::syscfg_held_writes(), 0u);
+        EXPECT_STREQ(zel::syscfg_get("S4_P"), "0");
+        EXPECT_STREQ(zel::syscfg_get("S4_OL"), "1");
+    }
+    EXPECT_EQ(zel::timers_run(), -1);
+    ::unsetenv("S4_P");
+    ::unsetenv("S4_OL");
+}
+
+TEST_F(Syscfg, WithoutAnyStoreNothingIsHeld) {
+    EXPECT_EQ(zel::syscfg_set("ZEL_TEST_SYSCFG_E", "1"), 0);
+    EXPECT_EQ(zel::syscfg_held_writes(), 0u);
+    EXPECT_FALSE(zel::syscfg_store_down());
+    EXPECT_EQ(zel::timers_run(), -1) << "no probe timer without a store";
+    ::unsetenv("ZEL_TEST_SYSCFG_E");
+}
+
+TEST_F(Syscfg, StoreStoppedThenGoneFallsBackAtOnce) {
+    // A store that stopped answering and then went away entirely: no wait,
+    // the environment again, held writes kept for its return.
+    const int silent = bound_socket(store_path());
+    EXPECT_EQ(zel::syscfg_set("S9_P", "1"), -1);
+    EXPECT_TRUE(zel::syscfg_store_down());
+    ::close(silent);
+    ::unlink(store_path().c_str());
+    ::setenv("ZEL_TEST_SYSCFG_F", "env", 1);
+    g_hand_ms += zel::SYSCFG_PROBE_MS;
+    const auto t0 = clock_type::now();
+    EXPECT_STREQ(zel::syscfg_get("ZEL_TEST_SYSCFG_F"), "env"); // the probe finds it gone
+    EXPECT_FALSE(zel::syscfg_store_down());
+    EXPECT_LT(ms_since(t0), 100);
+    EXPECT_EQ(zel::syscfg_held_writes(), 1u);
+    ::unsetenv("ZEL_TEST_SYSCFG_F");
+    ::unsetenv("S9_P");
 }
 
 TEST_F(Syscfg, OtherSendersAreIgnored) {

@@ -1,0 +1,282 @@
+// Fault scenarios against the real programs: the configuration store stopped
+// and resumed, killed and restarted, and a flood of re-typed server packets
+// beside a real card exchange. Each test has its own root and ports; every
+// program is ended by its PID.
+#include "peer/card_client.h"
+#include "peer/peer.h"
+#include "runtime/syscfg.h"
+#include "service/cli_packet.h"
+#include "support/capture.h"
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace zel {
+namespace {
+
+using test::process;
+using test::temp_dir;
+
+// Generous: the armhf build runs every program under an emulator. Waits end
+// as soon as what they wait for happens.
+constexpr int WAIT_MS = 8000;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+class Fault : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("ZEL_SIM_ROOT", root_.path().c_str(), 1);
+        syscfg_reset_for_tests();
+        // Below the kernel's ephemeral range, apart per test process.
+        lc_port_ = 10000 + static_cast<int>(::getpid() % 400) * 50 + 25;
+        peer_config cfg;
+        cfg.udp_port = 0;
+        cfg.tcp_port = 0;
+        peer_ = std::make_unique<peer>(cfg);
+        ASSERT_EQ(peer_->open(), 0) << peer_->error();
+    }
+
+    void TearDown() override {
+        if (sim_.pid() > 0)
+            sim_.stop(SIGKILL, 3000);
+        if (store_.pid() > 0) {
+            ::kill(store_.pid(), SIGCONT);
+            store_.stop(SIGTERM, 3000);
+        }
+        if (appl_.pid() > 0)
+            appl_.stop(SIGTERM, 3000);
+        peer_.reset();
+        ::unsetenv("ZEL_SIM_ROOT");
+        syscfg_reset_for_tests();
+    }
+
+    // The appliance with two slots and the service, both cards greeted.
+    // own_store: the store runs as its own program, so that it can be stopped
+    // and killed apart from the rest of the appliance.
+    void start(bool own_store, const std::vector<std::string>& sets = {}) {
+        std::vector<std::string> args = {"--root", root_.path(), "--slots", "2"};
+        std::vector<std::string> all = sets;
+        all.push_back("ZEL_SVR=127.0.0.1:" + std::to_string(peer_->udp_port()));
+        all.push_back("LC_PORT=" + std::to_string(lc_port_));
+        for (const auto& s : all) {
+            args.push_back("--set");
+            args.push_back(s);
+        }
+        ASSERT_TRUE(appl_.start("zel_appliance", args, {}, root_.path()));
+        ASSERT_TRUE(appl_.wait_output("ready", WAIT_MS)) << appl_.err();
+        if (own_store) {
+            // The appliance's store socket file goes (its socket stays open,
+            // unreachable); zel_cfgstore serves the same key file at that path.
+            ::unlink(store_path().c_str());
+            start_store();
+        }
+        ASSERT_TRUE(sim_.start("zel_sim", {}, {"ZEL_SIM_ROOT=" + root_.path()}, root_.path()));
+        for (int id : {1, 2})
+            ASSERT_TRUE(wait(1, id).has_value()) << "no keep-alive from " << id << "\n"
+                                                 << sim_.err();
+    }
+
+    void start_store() {
+        ASSERT_TRUE(store_.start("zel_cfgstore", {"--root", root_.path()}, {}, root_.path()));
+        struct stat st {};
+        for (int i = 0; i < WAIT_MS / 10 && ::stat(store_path().c_str(), &st) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(::stat(store_path().c_str(), &st), 0) << store_.err();
+    }
+
+    std::string store_path() const { return root_.path() + "/tmp/.syscfg-server"; }
+
+    // The value of key in the store's key file, read without asking the store
+    // (which may be stopped); "" when it holds none.
+    std::string stored(const std::string& key) const {
+        std::istringstream in(slurp(root_.path() + "/etc/syscfg.conf"));
+        std::string value;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(key + "=", 0) == 0)
+                value = line.substr(key.size() + 1);
+        return value;
+    }
+
+    // Serves the peer until the store's key file holds key=value.
+    bool wait_stored(const std::string& key, const std::string& value) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        while (std::chrono::steady_clock::now() < end) {
+            if (stored(key) == value)
+                return true;
+            peer_->run_for(20);
+        }
+        return stored(key) == value;
+    }
+
+    std::optional<peer_event> wait(int type, std::int32_t id) {
+        return peer_->wait_for(
+            [=](const peer_event& e) {
+                return e.type == type && e.id == id && e.sig_ok && !e.duplicate;
+            },
+            WAIT_MS);
+    }
+
+    void write_ipin(const std::string& text) {
+        const int fd = ::open((root_.path() + "/etc/ipin").c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+    }
+
+    // An ICCID read on slot 2: the card exchange of an untouched channel.
+    bool read_iccid_of_slot2() {
+        card_client card(*peer_, 2);
+        const auto iccid = card.read_iccid();
+        if (!iccid)
+            ADD_FAILURE() << card.error() << "\n" << sim_.err().substr(0, 4000);
+        return iccid.has_value();
+    }
+
+    temp_dir root_;
+    process appl_;
+    process store_;
+    process sim_;
+    std::unique_ptr<peer> peer_;
+    int lc_port_ = 0;
+};
+
+TEST_F(Fault, StoreStoppedAndResumed) {
+    start(true);
+    for (const char* key : {"S1_OL", "S1_P", "S2_OL", "S2_P"})
+        ASSERT_TRUE(wait_stored(key, "1")) << key;
+    ASSERT_EQ(::kill(store_.pid(), SIGSTOP), 0);
+
+    write_ipin("SOFF1\n");
+    ASSERT_TRUE(wait(11, 1).has_value()) << sim_.err();
+    // The service goes on: a card exchange on the other slot completes.
+    EXPECT_TRUE(read_iccid_of_slot2());
+    EXPECT_EQ(count_of(sim_.err(), ": configuration store does not answer: "), 1) << sim_.err();
+    EXPECT_EQ(stored("S1_P"), "1"); // nothing reached the stopped store
+
+    ASSERT_EQ(::kill(store_.pid(), SIGCONT), 0);
+    EXPECT_TRUE(wait_stored("S1_P", "0")) << sim_.err();
+    EXPECT_TRUE(wait_stored("S1_OL", "0")) << sim_.err();
+    EXPECT_TRUE(sim_.wait_output(": configuration store answers again, ", WAIT_MS, true));
+
+    // And it is used as before.
+    write_ipin("SON1\n");
+    ASSERT_TRUE(wait(10, 1).has_value());
+    EXPECT_TRUE(wait_stored("S1_OL", "1"));
+    EXPECT_TRUE(wait_stored("S1_P", "1"));
+    EXPECT_TRUE(sim_.running());
+}
+
+TEST_F(Fault, StoreKilledAndRestarted) {
+    start(true);
+    // Both cards settled and published before the store goes.
+    for (const char* key : {"S1_OL", "S1_P", "S2_OL", "S2_P"})
+        ASSERT_TRUE(wait_stored(key, "1")) << key;
+    ASSERT_EQ(store_.stop(SIGKILL), 128 + SIGKILL); // its socket file stays behind
+
+    // Written while no store runs ...
+    write_ipin("SOFF1\n");
+    ASSERT_TRUE(wait(11, 1).has_value()) << sim_.err();
+    EXPECT_TRUE(read_iccid_of_slot2());
+    EXPECT_EQ(stored("S1_P"), "1");
+
+    // ... arrives once the store is back.
+    start_store();
+    EXPECT_TRUE(wait_stored("S1_P", "0")) << sim_.err();
+    EXPECT_TRUE(wait_stored("S1_OL", "0")) << sim_.err();
+    EXPECT_EQ(stored("S2_P"), "1");
+    EXPECT_TRUE(sim_.wait_output(" held write(s) written", WAIT_MS, true)) << sim_.err();
+    // A store that is gone costs no wait; only a request it took and never
+    // answered (killed after writing its file, before replying) may have been
+    // waited for.
+    EXPECT_LE(count_of(sim_.err(), ": configuration store does not answer: "), 1);
+    EXPECT_TRUE(sim_.running());
+}
+
+// Sends count re-typed keep-alives of channel id (seq = id: the signature
+// holds) to the port on 127.0.0.1, rate a second, as reboot, reset and
+// disable requests in turn.
+void flood(int port, std::int32_t id, int count, int rate) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    seal_args a{};
+    a.id = id;
+    a.key = "729";
+    a.type = msg_type::MSG_KEEPALIVE;
+    a.seq = static_cast<std::uint32_t>(id);
+    sealed_packet p{};
+    seal_packet(p, a);
+    const std::uint8_t types[] = {60, 50, 92};
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(
+            t0 + std::chrono::microseconds(static_cast<long long>(i) * 1000000 / rate));
+        p.bytes[8] = types[i % 3];
+        ::sendto(fd, p.bytes.data(), static_cast<std::size_t>(p.len), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    ::close(fd);
+}
+
+TEST_F(Fault, FloodOfRetypedPacketsBesideARealExchange) {
+    start(false, {"ZEL_DEV_CH_EN=1"});
+    // Under an emulator the service handles far fewer packets a second: the
+    // flood is smaller there, still far beyond what a server sends.
+    const char* emu = std::getenv("ZEL_TEST_EMULATOR");
+    const bool emulated = emu != nullptr && *emu != '\0';
+    const int count = emulated ? 1200 : 3000;
+    const int rate = emulated ? 400 : 1500;
+    std::atomic<bool> done{false};
+    std::thread sender([this, &done, count, rate] {
+        flood(lc_port_, 1, count, rate);
+        done = true;
+    });
+    int exchanges = 0;
+    bool all_ok = true;
+    while (!done || exchanges == 0) {
+        all_ok = read_iccid_of_slot2() && all_ok;
+        ++exchanges;
+    }
+    sender.join();
+    peer_->run_for(500);
+    EXPECT_TRUE(all_ok) << exchanges << " exchanges";
+    // The reboot program ran once, however many reboot requests came.
+    const std::string runs = slurp(root_.path() + "/var/reboot.log");
+    EXPECT_EQ(count_of(runs, "\n"), 1) << runs;
+    const std::string err = sim_.err();
+    EXPECT_EQ(count_of(err, ": It is time to reboot!"), 1);
+    EXPECT_NE(err.find(" reboot request(s) ignored"), std::string::npos);
+    EXPECT_TRUE(sim_.running());
+}
+
+} // namespace
+} // namespace zel
