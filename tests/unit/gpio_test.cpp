@@ -251,9 +251,9 @@ class GpioReopen : public Gpio {
         Gpio::TearDown();
     }
     static void advance(long ms) {
-        g_now.tv_nsec += ms * 1000000;
-        g_now.tv_sec += g_now.tv_nsec / 1000000000;
-        g_now.tv_nsec %= 1000000000;
+        const long long ns = g_now.tv_nsec + static_cast<long long>(ms) * 1000000;
+        g_now.tv_sec += static_cast<time_t>(ns / 1000000000);
+        g_now.tv_nsec = static_cast<long>(ns % 1000000000);
         zel::timers_run();
     }
     std::string path() const { return root_.path() + "/dev/gpio"; }

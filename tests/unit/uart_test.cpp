@@ -38,10 +38,12 @@ void fake_clock(struct timespec* now) {
     *now = g_now;
 }
 
+// In 64 bits: tv_nsec is 32 bits wide on armhf, where a step of 2 s or more
+// would overflow it.
 void advance_ms(long ms) {
-    g_now.tv_nsec += ms * 1000000;
-    g_now.tv_sec += g_now.tv_nsec / 1000000000;
-    g_now.tv_nsec %= 1000000000;
+    const long long ns = g_now.tv_nsec + static_cast<long long>(ms) * 1000000;
+    g_now.tv_sec += static_cast<time_t>(ns / 1000000000);
+    g_now.tv_nsec = static_cast<long>(ns % 1000000000);
 }
 
 // The channel's data lists have no release: they stay reachable here for the
@@ -610,8 +612,13 @@ TEST_F(UartPort, DeviceThatComesBackIsReopenedByItsPath) {
         log_capture log;
         for (int cycle = 1; cycle <= 2; ++cycle) {
             card_goes_away();
-            for (int i = 0; i < 20; ++i)
+            // The hang-up reaches the port's descriptor at once, or a little
+            // later under an emulator: the clock stands still meanwhile.
+            for (int i = 0; i < 2000 && log.count("SYSERROR: uart_callback()") < cycle; ++i) {
                 zel::app_run_once(0);
+                ::usleep(1000);
+            }
+            EXPECT_EQ(log.count("SYSERROR: uart_callback(): uart.cpp: "), cycle);
             step(1000); // still hung up: closed
             EXPECT_EQ(u->fd, -1);
             EXPECT_EQ(log.count("lost, reopening it once a second"), cycle);
