@@ -191,22 +191,32 @@ int raw_request(unsigned long request, gpio_request& rec) {
     return ::ioctl(g_fd, request, &rec);
 }
 
-// Errors that say the driver itself is gone rather than that it refused or
-// did not answer this request.
-bool driver_missing(int err) {
-    switch (err) {
-    case ENODEV:
-    case ENXIO:
-    case ENOENT:
-    case EPIPE:
-    case ECONNRESET:
-    case ECONNREFUSED:
-    case ENOTCONN:
-    case ESHUTDOWN:
+// A device whose path no longer names it: removed, or made anew by a driver
+// reload.
+bool device_replaced() {
+    char path[FIXED_PATH_MAX];
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(g_fd, &held) < 0 || fixed_path(PATH_GPIO, path, sizeof path) < 0 ||
+        ::stat(path, &named) < 0)
         return true;
-    default:
-        return false;
-    }
+    return named.st_dev != held.st_dev || named.st_ino != held.st_ino ||
+           named.st_rdev != held.st_rdev;
+}
+
+// Whether a failed request says the driver itself is gone, rather than that
+// it refused or did not answer this request. A socket driver is gone when the
+// connection is; a device only when its path names it no more, since a driver
+// may answer one line with the same error that a removed device gives.
+bool driver_missing(int err) {
+    bool gone = false;
+    if (g_socket)
+        gone = err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ESHUTDOWN ||
+               err == ECONNREFUSED;
+    else
+        gone = (err == ENODEV || err == ENXIO || err == EIO) && device_replaced();
+    errno = err;
+    return gone;
 }
 
 // Opens the driver's path: a socket driver is connected to, a device opened.
@@ -283,7 +293,7 @@ void reopen_due(void* /*user*/) {
 // and is then made once more.
 int driver_request(unsigned long request, gpio_request& rec) {
     const int r = raw_request(request, rec);
-    if (r >= 0 || !driver_missing(errno))
+    if (r >= 0 || (!g_lost && !driver_missing(errno)))
         return r;
     if (!g_lost)
         driver_lost();

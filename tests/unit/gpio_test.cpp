@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -315,6 +317,50 @@ TEST_F(GpioReopen, RequestAfterTheHoldReopensAndIsMade) {
     EXPECT_EQ(zel::read_gpio(1), 0);
     EXPECT_EQ(log_.count("lost, reopening"), 1);
     EXPECT_EQ(log_.count("reopened"), 1);
+}
+
+// The device form, played by a pseudo-terminal: a terminal refuses both
+// requests (a refusal is no loss); once its other side closes, it answers
+// every request with an I/O error and its path names nothing: the driver is
+// gone. A new terminal linked at the path is opened a second later.
+TEST_F(GpioReopen, DeviceWhosePathNamesItNoMoreIsReopened) {
+    const auto new_terminal = [this](int& master) {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        ::unlink(path().c_str());
+        ASSERT_EQ(::symlink(::ptsname(master), path().c_str()), 0);
+    };
+    // Should the test be a session leader, the terminal would become its
+    // controlling one, and its hang-up would send SIGHUP.
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ignore, &old);
+    ASSERT_EQ(::mkdir((root_.path() + "/dev").c_str(), 0755), 0);
+    int master = -1;
+    new_terminal(master);
+    ASSERT_GE(zel::gpio_init(), 0);
+    EXPECT_EQ(zel::write_gpio(1, 0), -1);
+    EXPECT_EQ(log_.count(": Inappropriate ioctl for device"), 1);
+    EXPECT_EQ(log_.count("lost"), 0);
+
+    ::close(master);
+    EXPECT_EQ(zel::write_gpio(1, 0), -1);
+    EXPECT_EQ(log_.count(": Input/output error"), 1);
+    EXPECT_EQ(log_.count(path() + " lost, reopening it at most once a second"), 1);
+    advance(300);
+    new_terminal(master);
+    advance(699);
+    EXPECT_EQ(log_.count("reopened"), 0);
+    advance(1);
+    EXPECT_EQ(log_.count(path() + " reopened"), 1);
+    EXPECT_EQ(zel::write_gpio(1, 0), -1); // the new terminal refuses the request again
+    EXPECT_EQ(log_.count(": Inappropriate ioctl for device"), 2);
+    EXPECT_EQ(log_.count("lost"), 1);
+    ::close(master);
+    ::sigaction(SIGHUP, &old, nullptr);
 }
 
 // A driver missing at start is opened once it appears; requests meanwhile
