@@ -5,6 +5,7 @@
 #include "runtime/fixed_path.h"
 #include "runtime/log.h"
 #include "runtime/syscfg.h"
+#include "runtime/timer.h"
 #include "service/cli.h"
 
 #include <cerrno>
@@ -50,6 +51,14 @@ bool g_socket = false; // g_fd is a connection to a socket driver, not a device
 bool g_recv_waits = false;
 // A request gave up before its reply came: replies may now come late.
 bool g_replies_late = false;
+
+// A driver that goes away (a simulator or driver reload, a restarted socket
+// driver) is reopened by its path, at most once a second: by the next
+// request that finds it gone, and by the reopen timer while it stays gone.
+inline constexpr std::uint32_t REOPEN_EVERY_MS = 1000;
+timer* g_reopen_timer = nullptr; // made at the first reopen attempt
+bool g_reopen_held = false;      // an attempt was made less than a second ago
+bool g_lost = false;             // the driver is gone: g_fd is closed
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v);
@@ -172,10 +181,125 @@ int socket_request(unsigned long request, gpio_request& rec) {
 }
 
 // The one place that knows whether the driver is a device or a socket.
-int driver_request(unsigned long request, gpio_request& rec) {
+int raw_request(unsigned long request, gpio_request& rec) {
+    if (g_lost) {
+        errno = ENODEV;
+        return -1;
+    }
     if (g_socket)
         return socket_request(request, rec);
     return ::ioctl(g_fd, request, &rec);
+}
+
+// A device whose path no longer names it: removed, or made anew by a driver
+// reload.
+bool device_replaced() {
+    char path[FIXED_PATH_MAX];
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(g_fd, &held) < 0 || fixed_path(PATH_GPIO, path, sizeof path) < 0 ||
+        ::stat(path, &named) < 0)
+        return true;
+    return named.st_dev != held.st_dev || named.st_ino != held.st_ino ||
+           named.st_rdev != held.st_rdev;
+}
+
+// Whether a failed request says the driver itself is gone, rather than that
+// it refused or did not answer this request. A socket driver is gone when the
+// connection is; a device only when its path names it no more, since a driver
+// may answer one line with the same error that a removed device gives.
+bool driver_missing(int err) {
+    bool gone = false;
+    if (g_socket)
+        gone = err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ESHUTDOWN ||
+               err == ECONNREFUSED;
+    else
+        gone = (err == ENODEV || err == ENXIO || err == EIO) && device_replaced();
+    errno = err;
+    return gone;
+}
+
+// Opens the driver's path: a socket driver is connected to, a device opened.
+// The descriptor, or -1 with errno set; g_socket tells which it is.
+int open_driver() {
+    char path[FIXED_PATH_MAX];
+    if (fixed_path(PATH_GPIO, path, sizeof path) < 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    struct stat st {};
+    if (::stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+        g_fd = socket_connect(path);
+        g_socket = g_fd >= 0;
+    } else {
+        g_fd = ::open(path, O_RDWR | O_CLOEXEC);
+    }
+    return g_fd;
+}
+
+void close_driver() {
+    if (g_fd >= 0)
+        ::close(g_fd);
+    g_fd = -1;
+    g_socket = false;
+    g_recv_waits = false;
+    g_replies_late = false;
+}
+
+void reopen_due(void* user);
+
+// Holds further attempts back for a second.
+void hold_reopen() {
+    if (g_reopen_timer == nullptr)
+        g_reopen_timer = timer_create(REOPEN_EVERY_MS, nullptr, reopen_due, "gpio_reopen");
+    g_reopen_held = g_reopen_timer != nullptr;
+    timer_start(g_reopen_timer, -1);
+}
+
+// The driver answered a request with "gone": closed, reopened from now on.
+void driver_lost() {
+    close_driver();
+    g_lost = true;
+    char path[FIXED_PATH_MAX] = "";
+    fixed_path(PATH_GPIO, path, sizeof path);
+    ZEL_LOG("%s lost, reopening it at most once a second", path);
+}
+
+// One reopen attempt; true when the driver is back.
+bool driver_back() {
+    const int err = errno;
+    hold_reopen();
+    if (open_driver() < 0) {
+        errno = err;
+        return false;
+    }
+    g_lost = false;
+    char path[FIXED_PATH_MAX] = "";
+    fixed_path(PATH_GPIO, path, sizeof path);
+    ZEL_LOG("%s reopened", path);
+    return true;
+}
+
+// A second after an attempt: the next may be made, and is made at once
+// while the driver is still gone.
+void reopen_due(void* /*user*/) {
+    timer_stop(g_reopen_timer);
+    g_reopen_held = false;
+    if (g_lost)
+        driver_back();
+}
+
+// A request that finds the driver gone reopens it (at most once a second)
+// and is then made once more.
+int driver_request(unsigned long request, gpio_request& rec) {
+    const int r = raw_request(request, rec);
+    if (r >= 0 || (!g_lost && !driver_missing(errno)))
+        return r;
+    if (!g_lost)
+        driver_lost();
+    if (g_reopen_held || !driver_back())
+        return -1;
+    return raw_request(request, rec);
 }
 
 // Group bit of the channel's bank of 32 slots.
@@ -193,34 +317,23 @@ std::uint32_t pin_from_value(const char* v, std::uint32_t group) {
     return group + static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0));
 }
 
-void close_driver() {
-    if (g_fd >= 0)
-        ::close(g_fd);
-    g_fd = -1;
-    g_socket = false;
-    g_recv_waits = false;
-    g_replies_late = false;
+void forget_driver() {
+    close_driver();
+    if (g_reopen_timer != nullptr)
+        timer_stop(g_reopen_timer);
+    g_reopen_held = false;
+    g_lost = false;
 }
 
 } // namespace
 
 int gpio_init() {
-    close_driver();
-    char path[FIXED_PATH_MAX];
-    if (fixed_path(PATH_GPIO, path, sizeof path) < 0) {
-        errno = ENAMETOOLONG;
+    forget_driver();
+    if (open_driver() < 0) {
         ZEL_SYSERR();
-        return -1;
-    }
-    struct stat st {};
-    if (::stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
-        g_fd = socket_connect(path);
-        g_socket = g_fd >= 0;
-    } else {
-        g_fd = ::open(path, O_RDWR | O_CLOEXEC);
-    }
-    if (g_fd < 0) {
-        ZEL_SYSERR();
+        // A driver that is not there yet is opened once it is.
+        g_lost = true;
+        hold_reopen();
         return -1;
     }
     return g_fd;
@@ -285,7 +398,7 @@ int set_led(cli* c, int level) {
 }
 
 void gpio_reset_for_tests() {
-    close_driver();
+    forget_driver();
 }
 
 } // namespace zel

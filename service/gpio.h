@@ -10,7 +10,9 @@ namespace zel {
 struct cli;
 
 // Opens the GPIO driver (a device, or a Unix socket standing in for one).
-// Returns the descriptor, or -1 after logging.
+// Returns the descriptor, or -1 after logging. A driver that cannot be opened,
+// or that goes away later, is reopened by its path at most once a second (the
+// loss and the return are logged once each); meanwhile requests fail at once.
 int gpio_init();
 // The line's level (0..255) as the driver reports it, or -1 after logging.
 int read_gpio(std::uint32_t line);

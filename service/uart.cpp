@@ -88,18 +88,87 @@ ssize_t read_rx(uart* u) {
     return n;
 }
 
+// The slot's device path, under the root prefix when there is one; 0 or -1.
+int port_path(int index, char (&path)[FIXED_PATH_MAX]) {
+    char dev[32];
+    std::snprintf(dev, sizeof dev, PATH_SIM_PORT_FMT, index);
+    return fixed_path(dev, path, sizeof path);
+}
+
+// The number shown for the port: its channel's id, the slot number before
+// the channel exists.
+int port_id(const uart* u) {
+    return u->channel != nullptr ? u->channel->id : u->index;
+}
+
+// A device still failing a second after it first did has gone (a simulator
+// or a driver that went away, an adapter pulled out): its descriptor is
+// closed and the path tried once a second from now on.
+void port_lost(uart* u) {
+    ::close(u->fd);
+    u->fd = -1;
+    char path[FIXED_PATH_MAX] = "";
+    port_path(u->index, path);
+    ZEL_LOG("cli%d %s lost, reopening it once a second", port_id(u), path);
+}
+
+// The path opened again: the port is served as a new one and its card goes
+// through the reset sequence of start-up. A channel switched off stays off.
+void port_back(uart* u, int fd) {
+    u->fd = fd;
+    u->hung_up = 0;
+    app_watch_fd(u->fd, POLLIN, u, uart_callback);
+    u->unwatched = 0;
+    char path[FIXED_PATH_MAX] = "";
+    port_path(u->index, path);
+    ZEL_LOG("cli%d %s reopened", port_id(u), path);
+    cli* c = u->channel;
+    if (c != nullptr && c->off == 0)
+        handle_simrst(c);
+}
+
+// Opens the port's path afresh: it may now name another device than the one
+// that went away. The open does not wait (a serial line without carrier
+// would hold the loop); the port then reads and writes in blocking mode, as
+// one opened at start-up. Tried again a second later when it fails.
+void reopen_port(uart* u) {
+    char path[FIXED_PATH_MAX];
+    int fd = -1;
+    if (port_path(u->index, path) >= 0)
+        fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0)
+            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        port_back(u, fd);
+        return;
+    }
+    timer_start(u->watch_again, -1);
+}
+
 // One check a second while parked. A quiet device is watched again. One that
-// still reports an error or hang-up stays out, unless a read still gets
-// input from it: then it is served until the input runs out.
+// still reports an error or hang-up stays out while a read still gets input
+// from it (it is served until the input runs out); without input it has
+// gone, and its path is reopened. A closed port tries its path again.
 void watch_again(uart* u) {
     timer_stop(u->watch_again);
+    if (u->fd < 0) {
+        reopen_port(u);
+        return;
+    }
     pollfd p{u->fd, POLLIN, 0};
     const int n = ::poll(&p, 1, 0);
     const bool failed = n < 0 || (p.revents & ~(POLLIN | POLLPRI)) != 0;
     if (failed) {
         const bool readable = n > 0 && (p.revents & (POLLIN | POLLPRI)) != 0;
-        if (!readable || u->rx_len >= UART_RX_SIZE || read_rx(u) <= 0) {
+        if (u->rx_len >= UART_RX_SIZE) {
+            // No room to read: whether input waits is seen at the next check.
             timer_start(u->watch_again, -1);
+            return;
+        }
+        if (!readable || read_rx(u) <= 0) {
+            port_lost(u);
+            reopen_port(u);
             return;
         }
     } else {
@@ -146,10 +215,8 @@ uart* uart_create(int index) {
         return nullptr;
     }
     u->index = index;
-    char dev[32];
-    std::snprintf(dev, sizeof dev, PATH_SIM_PORT_FMT, index);
     char path[FIXED_PATH_MAX];
-    fixed_path(dev, path, sizeof path);
+    port_path(index, path);
     ZEL_LOG("open %s", path);
     u->fd = ::open(path, O_RDWR | O_NOCTTY);
     if (u->fd < 0) {

@@ -20,7 +20,7 @@ inline constexpr int PPS_RESENDS = 3;
 inline constexpr std::array<std::uint8_t, 3> PPS_DEFAULT_REQUEST{0xFF, 0x00, 0xFF};
 
 struct uart {
-    int fd;
+    int fd;                   // -1 while the device is gone and its path is tried once a second
     int index;                // slot number N
     cli* channel;             // set by channel construction
     timer* pps_no_response;   // 500 ms: re-send the default PPS request
@@ -33,8 +33,10 @@ struct uart {
     std::array<std::uint8_t, UART_RX_SIZE> rx_buf;
     int rx_len;
     // A device that reports an error or hang-up is taken out of the poll set
-    // and watched again a second later, so it cannot make the loop spin.
-    timer* watch_again;     // 1 s: put the descriptor back into the poll set
+    // and watched again a second later, so it cannot make the loop spin. One
+    // still failing then is closed, and its path reopened once a second until
+    // it opens; the card then goes through the reset sequence of start-up.
+    timer* watch_again;     // 1 s: check the parked descriptor, or reopen the path
     std::uint8_t unwatched; // the descriptor is out of the poll set
     std::uint8_t hung_up;   // the failure was logged; cleared by the next good read
     int data_left;          // bytes of a held command's data part still to write: they

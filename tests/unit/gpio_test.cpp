@@ -5,13 +5,18 @@
 
 #include "gpio_fake.h"
 #include "runtime/syscfg.h"
+#include "runtime/timer.h"
 #include "service/cli.h"
 #include "support/capture.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,6 +225,165 @@ TEST_F(Gpio, ADeviceThatRefusesTheRequestFails) {
     EXPECT_EQ(zel::read_gpio(1), -1);
     EXPECT_EQ(log_.count("  SYSERROR: write_gpio(): gpio.cpp: "), 1);
     EXPECT_EQ(log_.count("  SYSERROR: read_gpio(): gpio.cpp: "), 1);
+}
+
+} // namespace
+
+// Driver loss and return on the hand-set clock: reopen attempts at most once a
+// second, by the request that finds the driver gone and by the reopen timer.
+namespace {
+
+timespec g_now{};
+
+void fake_clock(timespec* now) {
+    *now = g_now;
+}
+
+class GpioReopen : public Gpio {
+  protected:
+    void SetUp() override {
+        Gpio::SetUp();
+        g_now = {5000, 0};
+        zel::timer_set_clock(fake_clock);
+    }
+    void TearDown() override {
+        zel::gpio_reset_for_tests();
+        zel::timer_reset_for_tests();
+        zel::timer_set_clock(nullptr);
+        Gpio::TearDown();
+    }
+    static void advance(long ms) {
+        const long long ns = g_now.tv_nsec + static_cast<long long>(ms) * 1000000;
+        g_now.tv_sec += static_cast<time_t>(ns / 1000000000);
+        g_now.tv_nsec = static_cast<long>(ns % 1000000000);
+        zel::timers_run();
+    }
+    std::string path() const { return root_.path() + "/dev/gpio"; }
+};
+
+// The socket driver goes away (a simulator killed) and a new one listens at
+// the same path 300 ms later: requests fail at once until a second has passed
+// since the last attempt, then the reopen timer connects to the new driver.
+TEST_F(GpioReopen, SocketDriverThatComesBackIsReconnected) {
+    auto drv = std::make_unique<fake_gpio>(root_.path());
+    ASSERT_GE(zel::gpio_init(), 0);
+    drv->set_level(7, 0);
+    EXPECT_EQ(zel::read_gpio(7), 0);
+
+    drv.reset();
+    EXPECT_EQ(zel::write_gpio(7, 1), -1);
+    EXPECT_EQ(log_.count("driver_lost(): gpio.cpp: "), 1);
+    EXPECT_EQ(log_.count(path() + " lost, reopening it at most once a second"), 1);
+    EXPECT_EQ(log_.count("SYSERROR: write_gpio(): gpio.cpp: "), 1);
+    EXPECT_EQ(log_.count(": Broken pipe"), 1);
+    advance(300);
+    drv = std::make_unique<fake_gpio>(root_.path());
+    drv->set_level(7, 0);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(zel::read_gpio(7), -1);
+    EXPECT_EQ(log_.count(": No such device"), 5);
+    advance(699);
+    EXPECT_EQ(zel::read_gpio(7), -1);
+    EXPECT_EQ(log_.count("reopened"), 0);
+    advance(1); // the timer tries without waiting for a request
+    EXPECT_EQ(log_.count("driver_back(): gpio.cpp: "), 1);
+    EXPECT_EQ(log_.count(path() + " reopened"), 1);
+    EXPECT_EQ(zel::read_gpio(7), 0);
+    EXPECT_EQ(zel::write_gpio(7, 1), 0);
+    EXPECT_EQ(drv->writes().size(), 1u);
+    EXPECT_EQ(log_.count("lost"), 1);
+}
+
+// Gone for longer than a second: the first request after the hold reopens the
+// driver itself and is then made; the loss and the return are logged once.
+TEST_F(GpioReopen, RequestAfterTheHoldReopensAndIsMade) {
+    auto drv = std::make_unique<fake_gpio>(root_.path());
+    ASSERT_GE(zel::gpio_init(), 0);
+    drv.reset();
+    EXPECT_EQ(zel::read_gpio(1), -1);
+    for (int s = 0; s < 3; ++s) {
+        advance(1000); // the timer's attempts fail: nobody listens
+        EXPECT_EQ(zel::read_gpio(1), -1);
+    }
+    EXPECT_EQ(log_.count("reopened"), 0);
+    advance(500);
+    drv = std::make_unique<fake_gpio>(root_.path());
+    drv->set_level(1, 0);
+    EXPECT_EQ(zel::read_gpio(1), -1); // held: the timer tried 500 ms ago
+    advance(499);
+    drv->set_mode(fake_gpio::mode::answer);
+    EXPECT_EQ(zel::read_gpio(1), -1);
+    advance(1);
+    EXPECT_EQ(zel::read_gpio(1), 0);
+    EXPECT_EQ(log_.count("lost, reopening"), 1);
+    EXPECT_EQ(log_.count("reopened"), 1);
+}
+
+// The device form, played by a pseudo-terminal: a terminal refuses both
+// requests (a refusal is no loss); once its other side closes, it answers
+// every request with an I/O error and its path names nothing: the driver is
+// gone. A new terminal linked at the path is opened a second later.
+TEST_F(GpioReopen, DeviceWhosePathNamesItNoMoreIsReopened) {
+    const auto new_terminal = [this](int& master) {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        ::unlink(path().c_str());
+        ASSERT_EQ(::symlink(::ptsname(master), path().c_str()), 0);
+    };
+    // Should the test be a session leader, the terminal would become its
+    // controlling one, and its hang-up would send SIGHUP.
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ignore, &old);
+    ASSERT_EQ(::mkdir((root_.path() + "/dev").c_str(), 0755), 0);
+    int master = -1;
+    new_terminal(master);
+    ASSERT_GE(zel::gpio_init(), 0);
+    EXPECT_EQ(zel::write_gpio(1, 0), -1);
+    EXPECT_EQ(log_.count(": Inappropriate ioctl for device"), 1);
+    EXPECT_EQ(log_.count("lost"), 0);
+
+    ::close(master);
+    EXPECT_EQ(zel::write_gpio(1, 0), -1);
+    EXPECT_EQ(log_.count(": Input/output error"), 1);
+    EXPECT_EQ(log_.count(path() + " lost, reopening it at most once a second"), 1);
+    advance(300);
+    new_terminal(master);
+    advance(699);
+    EXPECT_EQ(log_.count("reopened"), 0);
+    advance(1);
+    EXPECT_EQ(log_.count(path() + " reopened"), 1);
+    EXPECT_EQ(zel::write_gpio(1, 0), -1); // the new terminal refuses the request again
+    EXPECT_EQ(log_.count(": Inappropriate ioctl for device"), 2);
+    EXPECT_EQ(log_.count("lost"), 1);
+    ::close(master);
+    ::sigaction(SIGHUP, &old, nullptr);
+}
+
+// A driver missing at start is opened once it appears; requests meanwhile
+// fail at once. Requests the driver refuses or leaves unanswered are not a
+// loss: nothing is reopened.
+TEST_F(GpioReopen, DriverMissingAtStartIsOpenedWhenItAppears) {
+    EXPECT_EQ(zel::gpio_init(), -1);
+    EXPECT_EQ(zel::write_gpio(3, 0), -1);
+    advance(1000);
+    EXPECT_EQ(log_.count("reopened"), 0);
+    fake_gpio drv(root_.path());
+    advance(1000);
+    EXPECT_EQ(log_.count(path() + " reopened"), 1);
+    EXPECT_EQ(log_.count("lost"), 0) << "the failed start was logged by gpio_init";
+    EXPECT_EQ(zel::write_gpio(3, 0), 0);
+    drv.set_mode(fake_gpio::mode::fail);
+    EXPECT_EQ(zel::write_gpio(3, 0), -1);
+    drv.set_mode(fake_gpio::mode::short_reply);
+    EXPECT_EQ(zel::write_gpio(3, 0), -1);
+    drv.set_mode(fake_gpio::mode::answer);
+    EXPECT_EQ(zel::write_gpio(3, 1), 0);
+    EXPECT_EQ(log_.count("lost"), 0);
+    EXPECT_EQ(log_.count("reopened"), 1);
 }
 
 } // namespace

@@ -38,10 +38,12 @@ void fake_clock(struct timespec* now) {
     *now = g_now;
 }
 
+// In 64 bits: tv_nsec is 32 bits wide on armhf, where a step of 2 s or more
+// would overflow it.
 void advance_ms(long ms) {
-    g_now.tv_nsec += ms * 1000000;
-    g_now.tv_sec += g_now.tv_nsec / 1000000000;
-    g_now.tv_nsec %= 1000000000;
+    const long long ns = g_now.tv_nsec + static_cast<long long>(ms) * 1000000;
+    g_now.tv_sec += static_cast<time_t>(ns / 1000000000);
+    g_now.tv_nsec = static_cast<long>(ns % 1000000000);
 }
 
 // The channel's data lists have no release: they stay reachable here for the
@@ -63,22 +65,8 @@ class UartPort : public ::testing::Test {
     void SetUp() override {
         g_now = {1000, 0};
         zel::timer_set_clock(fake_clock);
-        card = ::posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(card, 0);
-        ASSERT_EQ(::grantpt(card), 0);
-        ASSERT_EQ(::unlockpt(card), 0);
-        const std::string name = ::ptsname(card);
-        slave = ::open(name.c_str(), O_RDWR | O_NOCTTY);
-        ASSERT_GE(slave, 0);
-        termios t{};
-        ASSERT_EQ(::tcgetattr(slave, &t), 0);
-        ::cfmakeraw(&t);
-        ASSERT_EQ(::tcsetattr(slave, TCSANOW, &t), 0);
-        ::fcntl(card, F_SETFL, ::fcntl(card, F_GETFL) | O_NONBLOCK);
-
         ASSERT_EQ(::mkdir((root.path() + "/dev").c_str(), 0755), 0);
-        const std::string link = root.path() + "/dev/zel" + std::to_string(SLOT);
-        ASSERT_EQ(::symlink(name.c_str(), link.c_str()), 0);
+        link_new_card();
         ::setenv("ZEL_SIM_ROOT", root.path().c_str(), 1);
 
         u = zel::uart_create(SLOT);
@@ -120,6 +108,37 @@ class UartPort : public ::testing::Test {
             ::close(card);
         if (slave >= 0)
             ::close(slave);
+    }
+
+    // The slot's path names a new pseudo-terminal in raw mode, whose master
+    // side becomes "the card" (as a simulator does when it starts).
+    void link_new_card() {
+        card = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(card, 0);
+        ASSERT_EQ(::grantpt(card), 0);
+        ASSERT_EQ(::unlockpt(card), 0);
+        const std::string name = ::ptsname(card);
+        slave = ::open(name.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        termios t{};
+        ASSERT_EQ(::tcgetattr(slave, &t), 0);
+        ::cfmakeraw(&t);
+        ASSERT_EQ(::tcsetattr(slave, TCSANOW, &t), 0);
+        ::fcntl(card, F_SETFL, ::fcntl(card, F_GETFL) | O_NONBLOCK);
+        ::unlink(link_path().c_str());
+        ASSERT_EQ(::symlink(name.c_str(), link_path().c_str()), 0);
+    }
+
+    std::string link_path() const { return root.path() + "/dev/zel" + std::to_string(SLOT); }
+
+    // The card side goes away for good, and with it the slot's path (a
+    // simulator killed, an adapter pulled out).
+    void card_goes_away() {
+        for (int* fd : {&card, &slave}) {
+            ::close(*fd);
+            *fd = -1;
+        }
+        ::unlink(link_path().c_str());
     }
 
     // Advances the clock and turns the loop once.
@@ -582,6 +601,12 @@ TEST_F(UartPort, HungUpDeviceIsCheckedOnceASecondWithoutSpinning) {
     EXPECT_EQ(log.count("SYSERROR: uart_callback(): uart.cpp: "), 1);
     EXPECT_EQ(log.count("dispatch_sock_events(): app.cpp: "), 1);
     EXPECT_NE(u->watch_again->firing, nullptr);
+    // Still hung up at the first check: closed, its path (which names no
+    // terminal any more) tried once a second, the loss logged once.
+    EXPECT_EQ(u->fd, -1);
+    EXPECT_EQ(log.count("port_lost(): uart.cpp: "), 1);
+    EXPECT_EQ(log.count("cli5007 " + link_path() + " lost, reopening it once a second"), 1);
+    EXPECT_EQ(log.count("reopened"), 0);
 }
 
 TEST_F(UartPort, ErrorReportedDeviceIsServedAgainWhenItRecovers) {
@@ -627,7 +652,8 @@ TEST_F(UartPort, EndOfFileAfterTheLastInputDoesNotSpin) {
     EXPECT_EQ(u->unwatched, 1);
     step(30);
     EXPECT_EQ(to_net(), (bytes{0x90, 0x00}));
-    // Readable at every check: one read a second, nothing more logged.
+    // Still at its end a second later: closed, and its path (which still names
+    // the slot's terminal) reopened at once; the card is reset as at start-up.
     for (int s = 0; s < 3; ++s) {
         step(1000);
         for (int i = 0; i < 50; ++i)
@@ -635,8 +661,64 @@ TEST_F(UartPort, EndOfFileAfterTheLastInputDoesNotSpin) {
     }
     EXPECT_EQ(log.count("SYSERROR: uart_callback(): uart.cpp: "), 1);
     EXPECT_EQ(log.count("dispatch_sock_events(): app.cpp: "), 2);
-    EXPECT_EQ(u->unwatched, 1);
-    EXPECT_NE(u->watch_again->firing, nullptr);
+    EXPECT_EQ(log.count("lost, reopening it once a second"), 1);
+    EXPECT_EQ(log.count("port_back(): uart.cpp: "), 1);
+    EXPECT_EQ(log.count("cli5007 " + link_path() + " reopened"), 1);
+    EXPECT_EQ(log.count("cli5007 sim resetting") - log.count("cli5007 sim resetting2"), 1);
+    EXPECT_EQ(u->unwatched, 0);
+    EXPECT_GE(u->fd, 0);
+    card_sends({0x3B, 0x99});
+    step(30);
+    EXPECT_EQ(to_net(), (bytes{0x3B, 0x99}));
+}
+
+// The slot's device goes away and comes back: as another terminal, a few
+// seconds later, in the middle of a second. The path is tried once a second;
+// the port then reads the new device, and the card is reset unless its
+// channel was switched off. A second loss is logged again.
+TEST_F(UartPort, DeviceThatComesBackIsReopenedByItsPath) {
+    const struct {
+        std::uint8_t off;
+        int resets;
+    } cases[] = {{0, 1}, {1, 0}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(static_cast<int>(k.off));
+        c->off = k.off;
+        log_capture log;
+        for (int cycle = 1; cycle <= 2; ++cycle) {
+            card_goes_away();
+            // The hang-up reaches the port's descriptor at once, or a little
+            // later under an emulator: the clock stands still meanwhile.
+            for (int i = 0; i < 2000 && log.count("SYSERROR: uart_callback()") < cycle; ++i) {
+                zel::app_run_once(0);
+                ::usleep(1000);
+            }
+            EXPECT_EQ(log.count("SYSERROR: uart_callback(): uart.cpp: "), cycle);
+            step(1000); // still hung up: closed
+            EXPECT_EQ(u->fd, -1);
+            EXPECT_EQ(log.count("lost, reopening it once a second"), cycle);
+            step(1000);
+            step(400);
+            link_new_card();
+            step(599);
+            EXPECT_EQ(u->fd, -1) << "tried only once a second";
+            step(1);
+            ASSERT_GE(u->fd, 0);
+            EXPECT_EQ(u->unwatched, 0);
+            EXPECT_EQ(log.count(link_path() + " reopened"), cycle);
+            EXPECT_EQ(log.count("cli5007 sim resetting") - log.count("cli5007 sim resetting2"),
+                      k.resets * cycle);
+            EXPECT_EQ(c->resetting, k.resets);
+            // The new device is the one read.
+            card_sends({0x3B, static_cast<std::uint8_t>(cycle)});
+            step(30);
+            EXPECT_EQ(to_net(), (bytes{0x3B, static_cast<std::uint8_t>(cycle)}));
+            c->to_net_len = 0;
+            step(600); // past the reset hold-off
+            step(2000);
+        }
+        EXPECT_EQ(log.count("SYSERROR: uart_callback(): uart.cpp: "), 2);
+    }
 }
 
 } // namespace
