@@ -18,10 +18,12 @@
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -347,6 +349,25 @@ TEST_F(Loop, SignalsAreHandledFromTheLoop) {
     zel::app_run_once();
     EXPECT_EQ(cap.count("SIGPIPE!"), 1);
     EXPECT_EQ(g_usr_calls, 1);
+}
+
+// A stop signal arriving while the loop sleeps ends the wait with EINTR: that
+// is no failure and writes nothing; the handler runs from the loop.
+TEST_F(Loop, ASignalEndingTheWaitIsNotLogged) {
+    g_usr_calls = 0;
+    zel::timer_stop(guard_); // nothing armed: the wait is bounded only by the cap
+    ASSERT_EQ(zel::app_signal(SIGUSR1, on_usr), 0);
+    log_capture cap;
+    const pthread_t loop = ::pthread_self();
+    std::thread sender([loop] {
+        ::usleep(100000);
+        ::pthread_kill(loop, SIGUSR1);
+    });
+    zel::app_run_once(5000);
+    sender.join();
+    zel::app_run_once(0);
+    EXPECT_EQ(g_usr_calls, 1);
+    EXPECT_EQ(cap.text(), "");
 }
 
 TEST_F(Loop, ExitHookInAChild) {
