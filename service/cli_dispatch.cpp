@@ -35,7 +35,7 @@ std::span<const std::uint8_t> payload_of(std::span<const std::uint8_t> packet) {
 }
 
 void restart_watchdog(net_dev* link) {
-    timer_start(link->watchdog, -1);
+    timer_start(&link->watchdog, -1);
 }
 
 // Bad signatures are logged at most once a second per link, with the number of
@@ -67,7 +67,7 @@ void deliver_sim_data(cli* c, std::span<const std::uint8_t> packet, std::uint32_
         ring_put(&c->to_sim, b);
     // The card gets the bytes from the SIM port's write step, 30 ms from now.
     if (c->uart != nullptr)
-        timer_start(c->uart->handle_uart_write, -1);
+        timer_start(&c->uart->handle_uart_write, -1);
 }
 
 // Type 92: the server switches a channel off (arg non-zero) or on again. Only
@@ -138,7 +138,7 @@ void net_dev_tcp_callback(void* user, int events, int fd) {
     if (n <= 0) {
         ZEL_SYSERR();
         net_dev_close(link);
-        timer_start(link->reconnect_timer, 1);
+        timer_start(&link->reconnect_timer, 1);
         return;
     }
     const std::span<const std::uint8_t> chunk{buf, static_cast<std::size_t>(n)};
@@ -185,8 +185,8 @@ void dispatch_packet(net_dev* link, std::span<const std::uint8_t> packet) {
         sim_state_report(c, msg_type::MSG_STATE_REPLY);
         break;
     case msg_type::MSG_SINGLE_PORT_CHECK:
-        if (link->single_port_timer != nullptr)
-            timer_stop(link->single_port_timer);
+        if (link->single_port != 0)
+            timer_stop(&link->single_port_timer);
         break;
     default:
         break;

@@ -28,7 +28,7 @@ void expire_cb(void* user) {
 } // namespace
 
 void flush_to_net(cli* c) {
-    timer_stop(c->net_write_timer);
+    timer_stop(&c->net_write_timer);
     if (c->to_net_len <= 0)
         return;
     send_uart_msg(c, {c->to_net.data(), static_cast<std::size_t>(c->to_net_len)});

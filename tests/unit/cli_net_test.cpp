@@ -17,11 +17,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zel {
 namespace {
 
 using test::net_bench;
+
+// Data lists have no release: those of ended channels stay reachable here.
+auto* g_lists_kept = new std::vector<datalist*>;
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> list) {
     std::vector<std::uint8_t> v;
@@ -42,7 +46,7 @@ std::vector<peer_event> received(const peer& p, std::int32_t id, msg_type type) 
 void queue_card_bytes(cli* c, std::initializer_list<int> list) {
     for (int b : list)
         c->to_net[static_cast<std::size_t>(c->to_net_len++)] = static_cast<std::uint8_t>(b);
-    timer_start(c->net_write_timer, -1);
+    timer_start(&c->net_write_timer, -1);
 }
 
 class Link : public net_bench {};
@@ -488,10 +492,10 @@ TEST_F(Relay, DispatchDropsWhatItMustNotActOn) {
     auto ka = query(1004, "729");
     ka[8] = 1;
     ka.resize(20);
-    timer_stop(c->link->watchdog);
+    timer_stop(&c->link->watchdog);
     peer_->send_raw(1004, ka);
     pump(5);
-    EXPECT_NE(c->link->watchdog->firing, nullptr);
+    EXPECT_NE(c->link->watchdog.firing, nullptr);
 }
 
 TEST_F(Relay, CloseTcpLinksClosesASharedSocketOnce) {
@@ -525,4 +529,37 @@ TEST_F(Relay, TraceShowsTheChannelIdForTheChosenChannel) {
 }
 
 } // namespace
+// A link's timers live in its record: ending the record ends them; the
+// channel's likewise, with its queued records.
+TEST_F(Link, DestroyEndsTheOwnersTimers) {
+    const int before = timer_armed_count();
+    net_dev* link = net_dev_create("127.0.0.1:9", 1, 1, nullptr);
+    ASSERT_NE(link, nullptr);
+    timer_start(&link->watchdog, -1);
+    timer_start(&link->reconnect_timer, 1);
+    timer_start(&link->single_port_timer, 1);
+    EXPECT_EQ(timer_armed_count(), before + 3);
+    net_dev_close(link);
+    net_dev_destroy(link);
+    EXPECT_EQ(timer_armed_count(), before);
+    net_dev_destroy(nullptr);
+
+    cli* c = cli_alloc(5, 1, "729", nullptr);
+    ASSERT_NE(c, nullptr);
+    channel_register(5, c);
+    timer_start(&c->keepalive_timer, -1);
+    timer_start(&c->net_write_timer, -1);
+    EXPECT_EQ(timer_armed_count(), before + 2);
+    datalist* lists[] = {c->recv_list, c->resend_list};
+    datalist_append(c->recv_list, msg_create(c, 77));
+    EXPECT_EQ(timer_armed_count(), before + 3);
+    cli_destroy(c);
+    EXPECT_EQ(timer_armed_count(), before);
+    EXPECT_EQ(channel_by_index(5), nullptr);
+    for (datalist* l : lists)
+        EXPECT_EQ(datalist_first(l), nullptr);
+    g_lists_kept->insert(g_lists_kept->end(), std::begin(lists), std::end(lists));
+    cli_destroy(nullptr);
+}
+
 } // namespace zel
