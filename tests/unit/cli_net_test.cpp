@@ -451,6 +451,49 @@ TEST_F(Relay, DuplicateSimDataFromTheServerIsDeliveredOnce) {
     EXPECT_EQ(datalist_first(c->recv_list), nullptr); // records expire after 2 s
 }
 
+// Steady relaying both ways: once the pools hold as many resend and sequence
+// records as are ever pending at once, no further record is made; released
+// records come back with their timer, their buffer and nothing pending.
+TEST_F(Relay, SteadyRelayReusesItsRecords) {
+    cli* c = channel_on(false);
+    const auto apdu = bytes({0xa0, 0xf2, 0x00, 0x00, 0x16});
+    const auto round = [&](std::uint32_t seq) {
+        peer_->send_sim_data_seq(1004, seq, apdu, /*twice=*/true);
+        queue_card_bytes(c, {0x90, 0x00});
+        pump(250, 10);
+    };
+    for (std::uint32_t seq = 1; seq <= 12; ++seq) // 3 s: the first records expire
+        round(seq);
+    const int made = relay_records_made();
+    for (std::uint32_t seq = 13; seq <= 60; ++seq)
+        round(seq);
+    EXPECT_EQ(relay_records_made(), made);
+    EXPECT_EQ(received(*peer_, 1004, msg_type::MSG_SIM_DATA).size(), 120u); // each twice
+    EXPECT_EQ(ring_count(&c->to_sim), 5 * 60);                              // each delivered once
+    pump(2500, 10);
+    EXPECT_EQ(datalist_first(c->recv_list), nullptr);
+    EXPECT_EQ(datalist_first(c->resend_list), nullptr);
+
+    // A released record is the next one used, its timer set up once for good.
+    rsmsg* r = rsmsg_create(c, bytes({1, 2, 3}), 1);
+    ASSERT_NE(r, nullptr);
+    rsmsg_release(r);
+    const std::vector<std::uint8_t> long_packet(300, 7);
+    rsmsg* again = rsmsg_create(c, long_packet, 1);
+    EXPECT_EQ(again, r);
+    EXPECT_EQ(again->length, 300);
+    EXPECT_EQ(again->copy[299], 7);
+    EXPECT_STREQ(again->resend_timer.name, "resend_msg");
+    EXPECT_NE(again->resend_timer.firing, nullptr);
+    rsmsg_release(again);
+    EXPECT_EQ(r->resend_timer.firing, nullptr);
+    msg* m = msg_create(c, 5);
+    msg_expire(m);
+    EXPECT_EQ(msg_create(c, 6), m);
+    EXPECT_EQ(m->seq, 6u);
+    msg_expire(m);
+}
+
 TEST_F(Relay, DispatchDropsWhatItMustNotActOn) {
     cli* c = channel_on(false);
     const auto query = [&](std::int32_t id, const char* key) {
