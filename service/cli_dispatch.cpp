@@ -26,6 +26,8 @@ namespace {
 constexpr int UDP_BUF = 512;
 constexpr int TCP_BUF = 1024;
 constexpr int UDP_RECV_ATTEMPTS = 6;
+// Datagrams taken from the link in one turn at most.
+constexpr int UDP_BATCH = 16;
 constexpr long long DROP_LOG_INTERVAL_MS = 1000;
 
 // The bytes after the header; none for a packet no longer than its header.
@@ -92,6 +94,39 @@ void tcp_sink(void* user, std::span<const std::uint8_t> packet) {
 
 } // namespace
 
+namespace {
+
+// Reads one datagram of the link and acts on it. The first read of a turn
+// tries again while the socket says EAGAIN; later ones only take what is
+// already waiting. False when nothing was read.
+bool receive_datagram(net_dev* link, int fd, bool first) {
+    std::uint8_t buf[UDP_BUF] = {};
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = -1;
+    for (int i = 0; i < (first ? UDP_RECV_ATTEMPTS : 1); ++i) {
+        from_len = sizeof from;
+        n = ::recvfrom(fd, buf, sizeof buf, first ? 0 : MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n >= 0 || errno != EAGAIN)
+            break;
+    }
+    if (n < 0) {
+        if (first || errno != EAGAIN)
+            ZEL_SYSERR_AS("net_dev_callback");
+        return false;
+    }
+    if (from.sin_family != AF_INET || from.sin_addr.s_addr != link->server_addr.sin_addr.s_addr)
+        return true;
+    const auto packet = open_datagram({buf, static_cast<std::size_t>(n)}, link_cipher());
+    if (packet.empty())
+        return true;
+    dispatch_packet(link, packet);
+    return true;
+}
+
+} // namespace
+
 void net_dev_callback(void* user, int events, int fd) {
     auto* link = static_cast<net_dev*>(user);
     if ((events & POLLIN) == 0) {
@@ -105,26 +140,12 @@ void net_dev_callback(void* user, int events, int fd) {
         }
         return;
     }
-    std::uint8_t buf[UDP_BUF] = {};
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = -1;
-    for (int i = 0; i < UDP_RECV_ATTEMPTS; ++i) {
-        from_len = sizeof from;
-        n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n >= 0 || errno != EAGAIN)
+    // Datagrams that arrived together are taken in this turn rather than one
+    // a wake-up, up to a bound so that a flood cannot hold the loop. A packet
+    // that made the link change its socket ends the batch.
+    for (int k = 0; k < UDP_BATCH && link->fd == fd; ++k)
+        if (!receive_datagram(link, fd, k == 0))
             break;
-    }
-    if (n < 0) {
-        ZEL_SYSERR();
-        return;
-    }
-    if (from.sin_family != AF_INET || from.sin_addr.s_addr != link->server_addr.sin_addr.s_addr)
-        return;
-    const auto packet = open_datagram({buf, static_cast<std::size_t>(n)}, link_cipher());
-    if (packet.empty())
-        return;
-    dispatch_packet(link, packet);
 }
 
 void net_dev_tcp_callback(void* user, int events, int fd) {

@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -492,6 +493,24 @@ TEST_F(Relay, SteadyRelayReusesItsRecords) {
     EXPECT_EQ(msg_create(c, 6), m);
     EXPECT_EQ(m->seq, 6u);
     msg_expire(m);
+}
+
+// Datagrams waiting together are taken by one call of the link's callback,
+// the repeats among them dropped as ever; an empty socket ends the batch
+// without a log line.
+TEST_F(Relay, DatagramsWaitingTogetherAreTakenInOneTurn) {
+    cli* c = channel_on(false);
+    const auto apdu = bytes({0xa0, 0xf2, 0x00, 0x00, 0x16});
+    for (std::uint32_t seq = 1; seq <= 5; ++seq)
+        peer_->send_sim_data_seq(1004, seq, apdu, /*twice=*/seq == 3);
+    // Loopback delivers at once: six datagrams wait.
+    log_->clear();
+    net_dev_callback(c->link, POLLIN, c->link->fd);
+    EXPECT_EQ(ring_count(&c->to_sim), 5 * 5);
+    EXPECT_EQ(log_->text(), "");
+    char byte;
+    EXPECT_EQ(::recv(c->link->fd, &byte, 1, MSG_DONTWAIT), -1); // nothing left
+    pump(2100, 10);
 }
 
 TEST_F(Relay, DispatchDropsWhatItMustNotActOn) {
