@@ -37,8 +37,12 @@ struct watch_registry {
 };
 
 inline constexpr std::int32_t WATCH_GROWTH = 16;
-// The step of the grid the loop wakes on, in microseconds.
-inline constexpr std::int64_t LOOP_GRID_US = 1000;
+// The step of the grid the loop wakes on, in microseconds. Measured under
+// the benchmark load (128 channels): steps of 500 us and 1 ms save the same
+// share of wake-ups (about a quarter), 250 us much less, 2 ms nothing more;
+// every timer of a chain (write step, read quiet, send quiet) may be served
+// up to a step late, so the smaller of the two.
+inline constexpr std::int64_t LOOP_GRID_US = 500;
 
 watch_registry g_reg{};
 
@@ -311,12 +315,11 @@ void app_run_once(int max_wait_ms) {
         compact();
     const timespec no_wait{};
     dispatch_result(poll_registry(&no_wait));
-    // The loop wakes on the millisecond grid of the timer clock, at the first
-    // grid point at or after the next due time: timers due at scattered
-    // microseconds of one millisecond share one wake-up, and all of them are
-    // due when it comes, so none fires early and none more than a millisecond
-    // late. The wait is given to the microsecond and measured from a fresh
-    // reading, after this turn's callbacks.
+    // The loop wakes on a grid of the timer clock, at the first grid point at
+    // or after the next due time: timers due at scattered microseconds of one
+    // step share one wake-up, and all of them are due when it comes, so none
+    // fires early and none more than a step late. The wait is given to the microsecond and measured
+    // from a fresh reading, after this turn's callbacks.
     const bool armed = timers_run() >= 0;
     std::int64_t wait_us = -1;
     if (max_wait_ms == 0)
