@@ -813,9 +813,16 @@ int bench(const options& o, const std::string& root) {
         return r.answers > 0 ? static_cast<double>(r.wakeups) / static_cast<double>(r.answers)
                              : NAN;
     };
-    figure("wakeups_per_exchange %.2f (target <= 4; the floor's %.2f; voluntary context "
-           "switches of the service per exchange answered)",
-           per_exchange(relay), per_exchange(floor));
+    // The idle loop's wake-ups go on under the load: mostly the key scan's nine GPIO round
+    // trips to the simulated driver every 20 ms, each a sleep and a wake-up of its own.
+    const double idle_per_exchange =
+        relay.answers > 0
+            ? static_cast<double>(idle_sw) / static_cast<double>(idle_wall) *
+                  static_cast<double>(relay.wall_us) / static_cast<double>(relay.answers)
+            : NAN;
+    figure("wakeups_per_exchange %.2f (target <= 4; includes the idle share, %.2f; the floor's "
+           "%.2f; voluntary context switches of the services per exchange answered)",
+           per_exchange(relay), idle_per_exchange, per_exchange(floor));
     figure("relay_cpu_us_per_packet %.2f (includes the idle share, %.2f)", relay_us,
            relay.commands + relay.answers > 0
                ? static_cast<double>(idle_cpu) / static_cast<double>(idle_wall) *
