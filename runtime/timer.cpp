@@ -188,14 +188,23 @@ timer* timer_create(std::uint32_t period_ms, void* user, timer_cb cb, const char
 int timer_start(timer* t, int count) {
     timer_firing* f = &t->pending;
     if (t->firing != nullptr) {
-        // Re-arming an armed timer moves its firing.
-        unlink(f);
-    } else {
-        if (reserve(g_size + 1) != 0)
-            return -1;
-        f->timer = t;
-        t->firing = f;
+        // Re-arming an armed timer (the SIM port's quiet timers are re-armed
+        // at every read) moves its firing from where it is: mostly down, the
+        // new due time being later.
+        f->remaining = count;
+        set_due(f, t->period_ms);
+        f->armed = ++g_armed;
+        const std::uint32_t i = f->slot;
+        if (i > 0 && before(f, g_heap[(i - 1) / 2]))
+            sift_up(f, i);
+        else
+            sift_down(f, i);
+        return 0;
     }
+    if (reserve(g_size + 1) != 0)
+        return -1;
+    f->timer = t;
+    t->firing = f;
     f->remaining = count;
     set_due(f, t->period_ms);
     insert(f);
