@@ -792,6 +792,9 @@ int bench(const options& o, const std::string& root) {
             return fail("the floor program did not start: " + fl->err());
         floor_pids.push_back(fl->pid());
         floors.push_back(std::move(fl));
+        // Take this floor's greetings before the next one sends its own: several
+        // floors' keep-alives at once overflow the peer's receive buffer.
+        p.run_for(100);
     }
     p.run_for(300);
     const load_result floor = run_load(p, floor_pids, o.slots, o);
