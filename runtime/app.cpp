@@ -318,8 +318,8 @@ void app_run_once(int max_wait_ms) {
     // The loop wakes on a grid of the timer clock, at the first grid point at
     // or after the next due time: timers due at scattered microseconds of one
     // step share one wake-up, and all of them are due when it comes, so none
-    // fires early and none more than a step late. The wait is given to the microsecond and measured
-    // from a fresh reading, after this turn's callbacks.
+    // fires early and none more than a step late. The wait is given to the
+    // microsecond and measured from a fresh reading, after this turn's callbacks.
     const bool armed = timers_run() >= 0;
     std::int64_t wait_us = -1;
     if (max_wait_ms == 0)
