@@ -5,9 +5,9 @@
 // the card's 25-byte STATUS answer), sealed once at start-up. No timers, no
 // card, no signature work per packet.
 //
-// Usage: zel_bench_floor --peer PORT [--channels N] [--key KEY]
+// Usage: zel_bench_floor --peer PORT [--channels N] [--id-base B] [--key KEY]
 // Greets the peer at 127.0.0.1:PORT with one signed keep-alive per channel id
-// 1..N (so the peer sends each channel's traffic here), prints "ready", then
+// 1000 B + 1..N (so the peer sends each channel's traffic here), prints "ready", then
 // serves until SIGTERM or SIGINT.
 #include "service/cli_packet.h"
 
@@ -47,6 +47,7 @@ std::int32_t id_of(const std::uint8_t* p) {
 int main(int argc, char** argv) {
     int peer_port = 0;
     int channels = 128;
+    int id_base = 0;
     const char* key = ZEL_DEFAULT_CHANNEL_KEY;
     for (int i = 1; i < argc; ++i) {
         const bool more = i + 1 < argc;
@@ -54,17 +55,21 @@ int main(int argc, char** argv) {
             peer_port = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--channels") == 0 && more) {
             channels = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--id-base") == 0 && more) {
+            id_base = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--key") == 0 && more) {
             key = argv[++i];
         } else {
             const bool help = std::strcmp(argv[i], "--help") == 0;
-            std::fputs("Usage: zel_bench_floor --peer PORT [--channels N] [--key KEY]\n",
-                       help ? stdout : stderr);
+            std::fputs(
+                "Usage: zel_bench_floor --peer PORT [--channels N] [--id-base B] [--key KEY]\n",
+                help ? stdout : stderr);
             return help ? 0 : 1;
         }
     }
-    if (peer_port <= 0 || channels < 1 || channels > 128) {
-        std::fputs("zel_bench_floor: --peer PORT is required; 1 to 128 channels\n", stderr);
+    if (peer_port <= 0 || channels < 1 || channels > 128 || id_base < 0 || id_base > 9) {
+        std::fputs("zel_bench_floor: --peer PORT is required; 1 to 128 channels, id base 0 to 9\n",
+                   stderr);
         return 1;
     }
     std::signal(SIGTERM, on_stop);
@@ -89,10 +94,10 @@ int main(int argc, char** argv) {
     std::vector<zel::sealed_packet> sealed(static_cast<std::size_t>(channels) + 1);
     for (int id = 1; id <= channels; ++id) {
         zel::seal_args a{};
-        a.id = id;
+        a.id = id + 1000 * id_base;
         a.key = key;
         a.type = zel::msg_type::MSG_KEEPALIVE;
-        a.seq = static_cast<std::uint32_t>(id);
+        a.seq = static_cast<std::uint32_t>(a.id);
         zel::sealed_packet hello{};
         zel::seal_packet(hello, a);
         ::sendto(fd, hello.bytes.data(), static_cast<std::size_t>(hello.len), 0,
@@ -117,7 +122,7 @@ int main(int argc, char** argv) {
                                      reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < zel::HEADER_LEN)
             continue;
-        const std::int32_t id = id_of(buf.data());
+        const std::int32_t id = id_of(buf.data()) - 1000 * id_base;
         if (id < 1 || id > channels)
             continue;
         const zel::sealed_packet& out = sealed[static_cast<std::size_t>(id)];

@@ -7,6 +7,9 @@
 //   idle_cpu_percent         service CPU time per wall time with every card
 //                            present and nothing to relay (keep-alives and the
 //                            key-pad scan only), in percent of one core
+//   idle_own_percent         the same less what the key scan's GPIO traffic alone
+//                            costs (idle_gpio_probe_percent, a probe process)
+//   wakeups_per_exchange     times the service slept and woke per card exchange
 //   relay_cpu_us_per_packet  service CPU time per relayed SIM-data packet under
 //                            a steady load on every channel
 //   floor_cpu_us_per_packet  the same for zel_bench_floor, a loop that only
@@ -16,6 +19,9 @@
 //   added_delay_p99_ms       designed waits (30 ms write step, 30 ms read quiet,
 //                            100 ms send quiet) and the card's own answer time
 //   peak_rss_kib             the service's peak resident memory (VmHWM) after the load
+//
+// --slots beyond 128 (up to 512) runs one appliance and one service per 128
+// slots, to show how the cost per packet moves with the number of channels.
 //
 // CPU times come from /proc/PID/schedstat (nanoseconds on the CPU), or from
 // utime + stime in /proc/PID/stat where the kernel has no schedstat.
@@ -35,6 +41,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -49,6 +56,9 @@
 namespace {
 
 using namespace zel::bench;
+// Slots of one simulated appliance and its service; more slots are served by
+// further pairs.
+constexpr int zel_slots_per_service = 128;
 
 constexpr const char* USAGE =
     "Usage: zel_bench [--idle S] [--load S] [--warmup S] [--period MS] [--slots N]\n"
@@ -56,11 +66,17 @@ constexpr const char* USAGE =
     "\n"
     "Runs zel_sim on a simulated appliance (zel_appliance) with N slots, all with a\n"
     "card (default 128), against an in-process scheduling-server peer, and prints\n"
-    "one figure a line:\n"
+    "one figure a line. Beyond 128 slots (at most 512) every 128 slots get an\n"
+    "appliance and a service of their own (id bases 0 to 3), and the figures are\n"
+    "their sums per packet (idle: per service):\n"
     "  idle_cpu_percent         service CPU per wall time, nothing to relay (S s, default 30)\n"
     "  idle_gpio_probe_percent  what the key scan's GPIO traffic alone costs against the\n"
     "                           simulated driver (nine reads every 20 ms, made by a probe\n"
     "                           process for S s, default 10; 0 leaves it out)\n"
+    "  idle_own_percent         idle_cpu_percent minus idle_gpio_probe_percent: the\n"
+    "                           service's own share, the key scan's GPIO traffic apart\n"
+    "  wakeups_per_exchange     the service's voluntary context switches per exchange\n"
+    "                           answered, with the floor's for comparison\n"
     "  relay_cpu_us_per_packet  service CPU per relayed SIM-data packet: every channel\n"
     "                           gets a STATUS command (A0 F2 00 00 16, 25-byte answer)\n"
     "                           every MS ms (default 500), measured over S s (default 30)\n"
@@ -259,7 +275,33 @@ struct load_result {
 // the period; after warmup_s, measured for load_s: pid's CPU time, commands
 // sent and answers received in that window, and the round trip of each
 // exchange answered in it.
-load_result run_load(zel::peer& p, pid_t pid, int channels, const options& o) {
+// Channel ids of the benchmark: service k (0 to 3) has id base k, so its
+// slots 1..128 are ids 1000 k + 1..128. Index of an id in 0..slots-1, or -1.
+int chan_index(std::int32_t id, int slots) {
+    const int slot = id % 1000;
+    const int i = (id / 1000) * zel_slots_per_service + slot - 1;
+    return id > 0 && slot >= 1 && slot <= zel_slots_per_service && i < slots ? i : -1;
+}
+
+std::int32_t chan_id(int index) {
+    return (index / zel_slots_per_service) * 1000 + index % zel_slots_per_service + 1;
+}
+
+std::int64_t cpu_ns(const std::vector<pid_t>& pids) {
+    std::int64_t sum = 0;
+    for (pid_t pid : pids)
+        sum += zel::bench::cpu_ns(pid);
+    return sum;
+}
+
+long wakeups(const std::vector<pid_t>& pids) {
+    long sum = 0;
+    for (pid_t pid : pids)
+        sum += status_kib(pid, "voluntary_ctxt_switches:");
+    return sum;
+}
+
+load_result run_load(zel::peer& p, const std::vector<pid_t>& pid, int channels, const options& o) {
     struct chan {
         std::int64_t due = 0;
         std::int64_t sent = 0;
@@ -279,10 +321,10 @@ load_result run_load(zel::peer& p, pid_t pid, int channels, const options& o) {
         ch[i].due = start + period * static_cast<std::int64_t>(i) / channels;
 
     p.on_event = [&](const zel::peer_event& e) {
-        if (e.type != static_cast<std::uint8_t>(zel::msg_type::MSG_SIM_DATA) || e.id < 1 ||
-            e.id > channels)
+        const int i = chan_index(e.id, channels);
+        if (e.type != static_cast<std::uint8_t>(zel::msg_type::MSG_SIM_DATA) || i < 0)
             return;
-        chan& c = ch[static_cast<std::size_t>(e.id - 1)];
+        chan& c = ch[static_cast<std::size_t>(i)];
         if (!c.awaiting)
             return; // the 20 ms repeat of an answer
         c.awaiting = false;
@@ -299,13 +341,13 @@ load_result run_load(zel::peer& p, pid_t pid, int channels, const options& o) {
         std::int64_t now = now_us();
         if (!in_window && now >= w0) {
             cpu0 = cpu_ns(pid);
-            sw0 = status_kib(pid, "voluntary_ctxt_switches:");
+            sw0 = wakeups(pid);
             t0 = now_us();
             in_window = true;
         }
         if (in_window && now >= w1) {
             r.cpu_ns = cpu_ns(pid) - cpu0;
-            r.wakeups = status_kib(pid, "voluntary_ctxt_switches:") - sw0;
+            r.wakeups = wakeups(pid) - sw0;
             r.wall_us = now_us() - t0;
             break;
         }
@@ -315,7 +357,7 @@ load_result run_load(zel::peer& p, pid_t pid, int channels, const options& o) {
             if (c.due <= now) {
                 if (c.awaiting && in_window)
                     ++r.unanswered;
-                if (p.send_sim_data(static_cast<std::int32_t>(i + 1), STATUS_CMD, true) < 0) {
+                if (p.send_sim_data(chan_id(static_cast<int>(i)), STATUS_CMD, true) < 0) {
                     ++r.send_failures;
                 } else {
                     c.sent = now_us();
@@ -386,9 +428,9 @@ bool parse_options(int argc, char** argv, options& o) {
             return false;
         }
     }
-    if (o.slots < 1 || o.slots > 128 || o.idle_s < 1 || o.load_s < 1 || o.warmup_s < 0 ||
-        o.period_ms < 250 || o.gpio_s < 0) {
-        std::fputs("zel_bench: slots 1..128, periods of at least 250 ms, times of at least 1 s\n",
+    if (o.slots < 1 || o.slots > 4 * zel_slots_per_service || o.idle_s < 1 || o.load_s < 1 ||
+        o.warmup_s < 0 || o.period_ms < 250 || o.gpio_s < 0) {
+        std::fputs("zel_bench: slots 1..512, periods of at least 250 ms, times of at least 1 s\n",
                    stderr);
         return false;
     }
@@ -405,6 +447,16 @@ int count_lines(const std::string& path) {
     return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
 }
 
+// One simulated appliance with its service and, later, its floor program.
+struct instance {
+    std::string root;
+    int lc_port = -1;
+    int slots = 0;
+    int id_base = 0;
+    child appl;
+    child sim;
+};
+
 int bench(const options& o, const std::string& root) {
     const std::string appliance_bin = o.bin + "/zel_appliance";
     const std::string sim_bin = o.bin + "/zel_sim";
@@ -413,7 +465,9 @@ int bench(const options& o, const std::string& root) {
         if (::access(p.c_str(), X_OK) != 0)
             return fail("missing program " + p);
 
-    figure("# zel_bench: %d slots, load average %s", o.slots,
+    const int services = (o.slots + zel_slots_per_service - 1) / zel_slots_per_service;
+    figure("# zel_bench: %d slots (%d service%s), load average %s", o.slots, services,
+           services > 1 ? "s, each with its own simulated appliance" : "",
            slurp("/proc/loadavg").substr(0, 14).c_str());
 
     zel::peer_config cfg;
@@ -424,60 +478,78 @@ int bench(const options& o, const std::string& root) {
     zel::peer p(cfg);
     if (p.open() != 0)
         return fail("peer: " + p.error());
-    const int lc_port = free_udp_port();
-    if (lc_port < 0)
-        return fail("no free UDP port");
 
-    child appl;
-    const std::vector<std::string> appl_args = {
-        "--root",  root,
-        "--slots", std::to_string(o.slots),
-        "--set",   "ZEL_SVR=127.0.0.1:" + std::to_string(p.udp_port()),
-        "--set",   "LC_PORT=" + std::to_string(lc_port)};
-    if (!appl.start(appliance_bin, appl_args, {}, root, "appliance") ||
-        !appl.wait_output("ready", 10000))
-        return fail("the simulated appliance did not start: " + appl.err());
+    std::vector<std::unique_ptr<instance>> inst;
+    for (int k = 0; k < services; ++k) {
+        auto in = std::make_unique<instance>();
+        in->root = services > 1 ? root + "/" + std::to_string(k) : root;
+        in->slots = std::min(zel_slots_per_service, o.slots - k * zel_slots_per_service);
+        in->id_base = k;
+        in->lc_port = free_udp_port();
+        if (in->lc_port < 0)
+            return fail("no free UDP port");
+        std::filesystem::create_directories(in->root);
+        std::vector<std::string> appl_args = {
+            "--root",  in->root,
+            "--slots", std::to_string(in->slots),
+            "--set",   "ZEL_SVR=127.0.0.1:" + std::to_string(p.udp_port()),
+            "--set",   "LC_PORT=" + std::to_string(in->lc_port)};
+        if (k > 0) // the first service keeps the default id base 0: ids 1..128
+            appl_args.insert(appl_args.end(), {"--set", "ZEL_ID=" + std::to_string(k)});
+        if (!in->appl.start(appliance_bin, appl_args, {}, in->root, "appliance") ||
+            !in->appl.wait_output("ready", 10000))
+            return fail("the simulated appliance did not start: " + in->appl.err());
+        inst.push_back(std::move(in));
+    }
+    instance& first = *inst.front();
 
     std::string why;
-    const double card_us = card_answer_us(root, o.slots, 40, why);
+    const double card_us = card_answer_us(first.root, first.slots, 40, why);
     if (card_us < 0)
         figure("# card answer time could not be measured (%s); 25 ms assumed", why.c_str());
     const double card_share_us = card_us < 0 ? 25000.0 : card_us;
     figure("# card's own STATUS answer time (median of 40, measured without the service): %.2f ms",
            card_share_us / 1000.0);
-    const double gpio_percent = o.gpio_s > 0 ? gpio_probe_percent(root, o.gpio_s) : -2;
+    const double gpio_percent = o.gpio_s > 0 ? gpio_probe_percent(first.root, o.gpio_s) : -2;
 
     // Start-up: every card answered (its answer-to-reset came as SIM data) and
     // every channel sent its keep-alive.
-    std::vector<char> keepalive(static_cast<std::size_t>(o.slots) + 1, 0);
-    std::vector<char> atr(static_cast<std::size_t>(o.slots) + 1, 0);
+    std::vector<char> keepalive(static_cast<std::size_t>(o.slots), 0);
+    std::vector<char> atr(static_cast<std::size_t>(o.slots), 0);
     int fallbacks = 0;
     p.on_event = [&](const zel::peer_event& e) {
-        if (e.id < 1 || e.id > o.slots || !e.sig_ok)
+        const int i = chan_index(e.id, o.slots);
+        if (i < 0 || !e.sig_ok)
             return;
-        if (e.from_port != lc_port)
+        if (e.from_port != inst[static_cast<std::size_t>(i / zel_slots_per_service)]->lc_port)
             ++fallbacks;
         if (e.type == static_cast<std::uint8_t>(zel::msg_type::MSG_KEEPALIVE))
-            keepalive[static_cast<std::size_t>(e.id)] = 1;
+            keepalive[static_cast<std::size_t>(i)] = 1;
         if (e.type == static_cast<std::uint8_t>(zel::msg_type::MSG_SIM_DATA))
-            atr[static_cast<std::size_t>(e.id)] = 1;
+            atr[static_cast<std::size_t>(i)] = 1;
     };
-    child sim;
     const std::int64_t started = now_us();
-    if (!sim.start(sim_bin, {}, {"ZEL_SIM_ROOT=" + root}, root, "zel_sim"))
-        return fail("cannot start zel_sim");
+    std::vector<pid_t> sim_pids;
+    for (auto& in : inst) {
+        if (!in->sim.start(sim_bin, {}, {"ZEL_SIM_ROOT=" + in->root}, in->root, "zel_sim"))
+            return fail("cannot start zel_sim");
+        sim_pids.push_back(in->sim.pid());
+    }
     const auto all_up = [&] {
-        return std::count(keepalive.begin() + 1, keepalive.end(), 1) == o.slots &&
-               std::count(atr.begin() + 1, atr.end(), 1) == o.slots;
+        return std::count(keepalive.begin(), keepalive.end(), 1) == o.slots &&
+               std::count(atr.begin(), atr.end(), 1) == o.slots;
+    };
+    const auto all_running = [&] {
+        return std::all_of(inst.begin(), inst.end(), [](auto& in) { return in->sim.running(); });
     };
     while (!all_up() && g_stop == 0 && now_us() - started < START_TIMEOUT_MS * 1000LL &&
-           sim.running())
+           all_running())
         p.step(50);
     if (!all_up())
         return fail("not every channel came up within 60 s (" +
-                    std::to_string(std::count(keepalive.begin() + 1, keepalive.end(), 1)) +
-                    " keep-alives, " + std::to_string(std::count(atr.begin() + 1, atr.end(), 1)) +
-                    " answers-to-reset)\n" + sim.err().substr(0, 2000));
+                    std::to_string(std::count(keepalive.begin(), keepalive.end(), 1)) +
+                    " keep-alives, " + std::to_string(std::count(atr.begin(), atr.end(), 1)) +
+                    " answers-to-reset)\n" + first.sim.err().substr(0, 2000));
     figure("# all %d channels up %.1f s after start%s", o.slots,
            static_cast<double>(now_us() - started) / 1e6,
            fallbacks != 0 ? " (some fell back to one link per channel)" : "");
@@ -485,43 +557,79 @@ int bench(const options& o, const std::string& root) {
     p.run_for(1000);
 
     // Idle: keep-alives (every 30 s) and the key-pad scan (every 20 ms) only.
-    const std::int64_t idle_cpu0 = cpu_ns(sim.pid());
+    const std::int64_t idle_cpu0 = cpu_ns(sim_pids);
+    const long idle_sw0 = wakeups(sim_pids);
     const std::int64_t idle_t0 = now_us();
     p.run_for(o.idle_s * 1000);
-    const std::int64_t idle_cpu = cpu_ns(sim.pid()) - idle_cpu0;
+    const std::int64_t idle_cpu = cpu_ns(sim_pids) - idle_cpu0;
     const std::int64_t idle_wall = now_us() - idle_t0;
+    const long idle_sw = wakeups(sim_pids) - idle_sw0;
     if (g_stop != 0)
         return fail("interrupted");
-    figure("idle_cpu_percent %.3f (target < 0.5; %d cards present, %.1f s)",
-           100.0 * static_cast<double>(idle_cpu) / (static_cast<double>(idle_wall) * 1000.0),
-           o.slots, static_cast<double>(idle_wall) / 1e6);
-    if (gpio_percent >= 0)
+    // Per service: with several services, their mean.
+    const double idle_percent = 100.0 * static_cast<double>(idle_cpu) /
+                                (static_cast<double>(idle_wall) * 1000.0) / services;
+    figure("idle_cpu_percent %.3f (target < 0.5; %d cards present, %.1f s, %.1f wake-ups a "
+           "second%s)",
+           idle_percent, first.slots, static_cast<double>(idle_wall) / 1e6,
+           static_cast<double>(idle_sw) * 1e6 / static_cast<double>(idle_wall) / services,
+           services > 1 ? "; per service" : "");
+    if (gpio_percent >= 0) {
         figure("idle_gpio_probe_percent %.3f (the key scan's nine GPIO reads every 20 ms against "
                "the simulated driver, alone, %d s)",
                gpio_percent, o.gpio_s);
-    else if (gpio_percent == -1)
+        // What the service costs beyond the key scan's GPIO traffic: its keep-alives, its
+        // loop and its timers. The two figures come from different windows of a shared
+        // machine, so a small difference is within their noise.
+        figure("idle_own_percent %.3f (target <= 0.15; idle_cpu_percent minus "
+               "idle_gpio_probe_percent)",
+               idle_percent - gpio_percent);
+    } else if (gpio_percent == -1) {
         figure("# the GPIO probe could not run");
+    }
 
     // Steady load through the service.
-    const int log_lines = count_lines(sim.err_path());
-    const load_result relay = run_load(p, sim.pid(), o.slots, o);
+    std::vector<int> log_lines;
+    for (auto& in : inst)
+        log_lines.push_back(count_lines(in->sim.err_path()));
+    const load_result relay = run_load(p, sim_pids, o.slots, o);
     if (g_stop != 0)
         return fail("interrupted");
-    const long peak_rss = status_kib(sim.pid(), "VmHWM:");
-    const int new_log_lines = count_lines(sim.err_path()) - log_lines;
-    const int sim_status = sim.stop(SIGTERM, 5000);
+    long peak_rss = 0;
+    int new_log_lines = 0;
+    for (std::size_t k = 0; k < inst.size(); ++k) {
+        peak_rss = std::max(peak_rss, status_kib(inst[k]->sim.pid(), "VmHWM:"));
+        new_log_lines += count_lines(inst[k]->sim.err_path()) - log_lines[k];
+    }
+    int sim_status = 0;
+    for (auto& in : inst) {
+        const int st = in->sim.stop(SIGTERM, 5000);
+        if (st != 0)
+            sim_status = st;
+    }
 
-    // The same load through the floor.
-    child fl;
-    if (!fl.start(floor_bin,
-                  {"--peer", std::to_string(p.udp_port()), "--channels", std::to_string(o.slots),
-                   "--key", cfg.key},
-                  {}, root, "floor") ||
-        !fl.wait_output("ready", 5000))
-        return fail("the floor program did not start: " + fl.err());
+    // The same load through the floor: one floor program per service.
+    std::vector<std::unique_ptr<child>> floors;
+    std::vector<pid_t> floor_pids;
+    for (auto& in : inst) {
+        auto fl = std::make_unique<child>();
+        if (!fl->start(floor_bin,
+                       {"--peer", std::to_string(p.udp_port()), "--channels",
+                        std::to_string(in->slots), "--id-base", std::to_string(in->id_base),
+                        "--key", cfg.key},
+                       {}, in->root, "floor") ||
+            !fl->wait_output("ready", 5000))
+            return fail("the floor program did not start: " + fl->err());
+        floor_pids.push_back(fl->pid());
+        floors.push_back(std::move(fl));
+        // Take this floor's greetings before the next one sends its own: several
+        // floors' keep-alives at once overflow the peer's receive buffer.
+        p.run_for(100);
+    }
     p.run_for(300);
-    const load_result floor = run_load(p, fl.pid(), o.slots, o);
-    fl.stop(SIGTERM, 2000);
+    const load_result floor = run_load(p, floor_pids, o.slots, o);
+    for (auto& fl : floors)
+        fl->stop(SIGTERM, 2000);
     if (g_stop != 0)
         return fail("interrupted");
 
@@ -534,6 +642,20 @@ int bench(const options& o, const std::string& root) {
     print_load_notes("floor", floor);
     if (new_log_lines != 0)
         figure("# the service wrote %d log lines during the load", new_log_lines);
+    const auto per_exchange = [](const load_result& r) {
+        return r.answers > 0 ? static_cast<double>(r.wakeups) / static_cast<double>(r.answers)
+                             : NAN;
+    };
+    // The idle loop's wake-ups go on under the load: mostly the key scan's nine GPIO round
+    // trips to the simulated driver every 20 ms, each a sleep and a wake-up of its own.
+    const double idle_per_exchange =
+        relay.answers > 0
+            ? static_cast<double>(idle_sw) / static_cast<double>(idle_wall) *
+                  static_cast<double>(relay.wall_us) / static_cast<double>(relay.answers)
+            : NAN;
+    figure("wakeups_per_exchange %.2f (target <= 4; includes the idle share, %.2f; the floor's "
+           "%.2f; voluntary context switches of the services per exchange answered)",
+           per_exchange(relay), idle_per_exchange, per_exchange(floor));
     figure("relay_cpu_us_per_packet %.2f (includes the idle share, %.2f)", relay_us,
            relay.commands + relay.answers > 0
                ? static_cast<double>(idle_cpu) / static_cast<double>(idle_wall) *
@@ -554,11 +676,12 @@ int bench(const options& o, const std::string& root) {
            added.empty() ? NAN : *std::max_element(added.begin(), added.end()));
     figure("added_delay_median_ms %.2f (target < 1)", percentile(added, 50));
     figure("added_delay_p99_ms %.2f (target < 5)", percentile(added, 99));
-    figure("peak_rss_kib %ld (target < 4096, x86-64; %d channels, after the load)", peak_rss,
-           o.slots);
+    figure("peak_rss_kib %ld (target < 4096, x86-64; %d channels%s, after the load)", peak_rss,
+           first.slots, services > 1 ? " in the largest service" : "");
     if (sim_status != 0)
         figure("# zel_sim ended with status %d on SIGTERM", sim_status);
-    appl.stop(SIGTERM, 3000);
+    for (auto& in : inst)
+        in->appl.stop(SIGTERM, 3000);
     return 0;
 }
 

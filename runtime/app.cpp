@@ -37,6 +37,12 @@ struct watch_registry {
 };
 
 inline constexpr std::int32_t WATCH_GROWTH = 16;
+// The step of the grid the loop wakes on, in microseconds. Measured under
+// the benchmark load (128 channels): steps of 500 us and 1 ms save the same
+// share of wake-ups (about a quarter), 250 us much less, 2 ms nothing more;
+// every timer of a chain (write step, read quiet, send quiet) may be served
+// up to a step late, so the smaller of the two.
+inline constexpr std::int64_t LOOP_GRID_US = 500;
 
 watch_registry g_reg{};
 
@@ -126,12 +132,40 @@ void build_kernel_set() {
         for (std::int32_t j = i; j < g_reg.watch_count; ++j)
             if (g_reg.poll_fds[j].fd == fd)
                 ev.events |= static_cast<std::uint16_t>(g_reg.poll_fds[j].events);
-        ev.data.fd = fd;
+        ev.data.u64 = static_cast<std::uint64_t>(i) << 32 | static_cast<std::uint32_t>(fd);
         if (::epoll_ctl(g_kset.fd, EPOLL_CTL_ADD, fd, &ev) != 0)
             return;
         ++g_kset.size;
     }
     g_kset.usable = true;
+}
+
+// Whether the kernel takes epoll_pwait2 (Linux 5.11 and later): learnt from
+// the first call. Older kernels, and the emulator the armhf build is tested
+// under, answer ENOSYS; the loop then sleeps in ppoll on the set and collects
+// the set's events with a second call.
+bool g_no_pwait2 = false;
+
+// Waits on the set and collects its events into g_kset.ready: their number,
+// 0 when the time ran out, -1 on failure.
+int wait_kernel_set(const timespec* timeout) {
+    const int room = g_kset.size > 0 ? g_kset.size : 1;
+    if (timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_nsec == 0)
+        return ::epoll_wait(g_kset.fd, g_kset.ready, room, 0);
+    if (!g_no_pwait2) {
+        // One call sleeps to the nanosecond and returns the events.
+        const int n = ::epoll_pwait2(g_kset.fd, g_kset.ready, room, timeout, nullptr);
+        if (n >= 0 || errno != ENOSYS)
+            return n;
+        g_no_pwait2 = true;
+    }
+    // The set is readable while a descriptor in it is ready. ppoll takes the
+    // timeout to the nanosecond, where epoll_wait takes whole milliseconds.
+    pollfd set{g_kset.fd, POLLIN, 0};
+    const int r = ::ppoll(&set, 1, timeout, nullptr);
+    if (r <= 0)
+        return r;
+    return ::epoll_wait(g_kset.fd, g_kset.ready, room, 0);
 }
 
 // Polls the registry with this timeout (null: without limit) and leaves the
@@ -142,31 +176,28 @@ int poll_registry(const timespec* timeout) {
         build_kernel_set();
     if (!g_kset.usable)
         return ::ppoll(g_reg.poll_fds, static_cast<nfds_t>(g_reg.watch_count), timeout, nullptr);
-    // The set is readable while a descriptor in it is ready. ppoll takes the
-    // timeout to the nanosecond, where epoll_wait takes whole milliseconds.
-    if (timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0) {
-        pollfd set{g_kset.fd, POLLIN, 0};
-        const int r = ::ppoll(&set, 1, timeout, nullptr);
-        if (r <= 0)
-            return r;
-    }
-    const int n = ::epoll_wait(g_kset.fd, g_kset.ready, g_kset.size > 0 ? g_kset.size : 1, 0);
-    if (n < 0)
-        return -1;
+    const int n = wait_kernel_set(timeout);
+    if (n <= 0)
+        return n;
+    for (std::int32_t i = 0; i < g_reg.watch_count; ++i)
+        g_reg.poll_fds[i].revents = 0;
     int entries = 0;
-    for (std::int32_t i = 0; i < g_reg.watch_count; ++i) {
-        pollfd& p = g_reg.poll_fds[i];
-        p.revents = 0;
-        for (int k = 0; k < n && p.fd >= 0; ++k) {
-            if (g_kset.ready[k].data.fd != p.fd)
+    for (int k = 0; k < n; ++k) {
+        // The set was built from the registry as it stands (any change marks
+        // it stale, compaction included), so the first entry of the
+        // descriptor is where the set was told it is.
+        const std::uint64_t data = g_kset.ready[k].data.u64;
+        const int fd = static_cast<int>(static_cast<std::uint32_t>(data));
+        for (auto i = static_cast<std::int32_t>(data >> 32); i < g_reg.watch_count; ++i) {
+            pollfd& p = g_reg.poll_fds[i];
+            if (p.fd != fd)
                 continue;
             // Only what this entry asked for; errors and hang-ups always.
             const auto asked = static_cast<std::uint16_t>(p.events) | POLLERR | POLLHUP;
             p.revents = static_cast<short>(g_kset.ready[k].events & asked);
-            break;
+            if (p.revents != 0)
+                ++entries;
         }
-        if (p.revents != 0)
-            ++entries;
     }
     return entries;
 }
@@ -174,8 +205,8 @@ int poll_registry(const timespec* timeout) {
 void dispatch_result(int n) {
     if (n > 0)
         dispatch_sock_events(n);
-    else if (n < 0)
-        ZEL_SYSERR_AS("app_run");
+    else if (n < 0 && errno != EINTR)
+        ZEL_SYSERR_AS("app_run"); // a signal ending the wait is no failure
 }
 
 // Signals: the handler only notes the signal and wakes the loop through a
@@ -288,11 +319,18 @@ void app_run_once(int max_wait_ms) {
         compact();
     const timespec no_wait{};
     dispatch_result(poll_registry(&no_wait));
-    // The wait is given to the microsecond: a wait in whole milliseconds,
-    // rounded down, wakes the loop up to a millisecond before the timer is due,
-    // and the loop would poll again and again until it is.
-    std::int64_t wait_us = timers_run() < 0 ? -1 : timers_wait_us();
-    if (max_wait_ms >= 0 && (wait_us < 0 || wait_us > max_wait_ms * std::int64_t{1000}))
+    // The loop wakes on a grid of the timer clock, at the first grid point at
+    // or after the next due time: timers due at scattered microseconds of one
+    // step share one wake-up, and all of them are due when it comes, so none
+    // fires early and none more than a step late. The wait is given to the
+    // microsecond and measured from a fresh reading, after this turn's callbacks.
+    const bool armed = timers_run() >= 0;
+    std::int64_t wait_us = -1;
+    if (max_wait_ms == 0)
+        wait_us = 0;
+    else if (armed)
+        wait_us = timers_wake_us(LOOP_GRID_US);
+    if (max_wait_ms > 0 && (wait_us < 0 || wait_us > max_wait_ms * std::int64_t{1000}))
         wait_us = max_wait_ms * std::int64_t{1000};
     if (g_reg.removed_count != 0)
         compact();

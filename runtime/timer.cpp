@@ -12,9 +12,18 @@ void monotonic_clock(struct timespec* now) {
 
 clock_fn g_clock = monotonic_clock;
 
-// Head of the pending list: the next firing; and its last firing.
-timer_firing* g_pending = nullptr;
-timer_firing* g_last = nullptr;
+// The pending firings as a binary heap: g_heap[0] fires next; the children of
+// slot i are 2i+1 and 2i+2. Starting, stopping and re-arming cost O(log n)
+// with n firings pending (a few hundred under load), where a sorted list
+// walked half of them.
+timer_firing** g_heap = nullptr;
+std::uint32_t g_size = 0;
+std::uint32_t g_capacity = 0;
+// Timers made and not yet destroyed or torn down: the heap is grown to hold
+// them all when they are made, so arming never allocates.
+std::uint32_t g_timers = 0;
+// Counts armings; the tie rule reads it.
+std::uint64_t g_armed = 0;
 
 struct clock_reading {
     std::int32_t sec;
@@ -41,8 +50,14 @@ bool later(const timer_firing* a, std::int32_t sec, std::int32_t usec) {
     return a->due_sec > sec || (a->due_sec == sec && a->due_usec > usec);
 }
 
-bool later(const timer_firing* a, const timer_firing* b) {
-    return later(a, b->due_sec, b->due_usec);
+// True when a fires before b: it is due earlier, or due at the same time and
+// armed more recently.
+bool before(const timer_firing* a, const timer_firing* b) {
+    if (a->due_sec != b->due_sec)
+        return a->due_sec < b->due_sec;
+    if (a->due_usec != b->due_usec)
+        return a->due_usec < b->due_usec;
+    return a->armed > b->armed;
 }
 
 // Due time = a fresh clock reading + period. A microsecond sum of exactly
@@ -57,67 +72,84 @@ void set_due(timer_firing* f, std::uint32_t period_ms) {
     }
 }
 
-// Links f in front of p, or at the end when p is null.
-void link_before(timer_firing* f, timer_firing* p) {
-    f->next = p;
-    f->prev = p != nullptr ? p->prev : g_last;
-    if (f->prev != nullptr)
-        f->prev->next = f;
-    else
-        g_pending = f;
-    if (p != nullptr)
-        p->prev = f;
-    else
-        g_last = f;
+// Room for at least want firings; 0, or -1 when memory is exhausted.
+int reserve(std::uint32_t want) {
+    if (want <= g_capacity)
+        return 0;
+    std::uint32_t cap = g_capacity != 0 ? g_capacity : 64;
+    while (cap < want)
+        cap *= 2;
+    auto* h = static_cast<timer_firing**>(std::realloc(g_heap, cap * sizeof(timer_firing*)));
+    if (h == nullptr)
+        return -1;
+    g_heap = h;
+    g_capacity = cap;
+    return 0;
 }
 
-// Inserts ahead of every firing due at the same time or later, so among equal
-// due times the most recently armed fires first. The place is looked for from
-// both ends at once: with a few hundred firings pending under load (2-second
-// sequence records, 30-second keep-alives), a short restart near the head and
-// a long one near the end each find it in a few steps.
-void insert(timer_firing* f) {
-    timer_firing* fwd = g_pending;
-    timer_firing* back = g_last;
+void place(timer_firing* f, std::uint32_t i) {
+    g_heap[i] = f;
+    f->slot = i;
+}
+
+void sift_up(timer_firing* f, std::uint32_t i) {
+    while (i > 0) {
+        const std::uint32_t parent = (i - 1) / 2;
+        if (!before(f, g_heap[parent]))
+            break;
+        place(g_heap[parent], i);
+        i = parent;
+    }
+    place(f, i);
+}
+
+void sift_down(timer_firing* f, std::uint32_t i) {
     for (;;) {
-        // The first firing not due before f ...
-        if (fwd == nullptr || !later(f, fwd)) {
-            link_before(f, fwd);
-            return;
-        }
-        // ... follows the last one that is.
-        if (later(f, back)) {
-            link_before(f, back->next);
-            return;
-        }
-        fwd = fwd->next;
-        back = back->prev;
+        std::uint32_t child = 2 * i + 1;
+        if (child >= g_size)
+            break;
+        if (child + 1 < g_size && before(g_heap[child + 1], g_heap[child]))
+            ++child;
+        if (!before(g_heap[child], f))
+            break;
+        place(g_heap[child], i);
+        i = child;
+    }
+    place(f, i);
+}
+
+// Takes a new arming number and puts f in the heap, which has room for it.
+void insert(timer_firing* f) {
+    f->armed = ++g_armed;
+    sift_up(f, g_size++);
+}
+
+// Takes f out of the heap: the last firing fills its slot and moves up or down.
+void unlink(timer_firing* f) {
+    const std::uint32_t i = f->slot;
+    timer_firing* last = g_heap[--g_size];
+    if (last != f) {
+        if (i > 0 && before(last, g_heap[(i - 1) / 2]))
+            sift_up(last, i);
+        else
+            sift_down(last, i);
     }
 }
 
-void unlink(timer_firing* f) {
-    if (f->prev != nullptr)
-        f->prev->next = f->next;
-    else
-        g_pending = f->next;
-    if (f->next != nullptr)
-        f->next->prev = f->prev;
-    else
-        g_last = f->prev;
-    f->next = nullptr;
-    f->prev = nullptr;
+std::int64_t due_us(const timer_firing* f) {
+    return static_cast<std::int64_t>(f->due_sec) * 1000000 + f->due_usec;
 }
 
 } // namespace
 
 void timer_reset_for_tests() {
-    while (g_pending != nullptr) {
-        timer_firing* f = g_pending;
-        g_pending = f->next;
-        f->timer->firing = nullptr;
-        std::free(f);
-    }
-    g_last = nullptr;
+    for (std::uint32_t i = 0; i < g_size; ++i)
+        g_heap[i]->timer->firing = nullptr;
+    g_size = 0;
+}
+
+int timer_armed_count() {
+    return static_cast<int>(g_size);
 }
 
 std::int64_t timer_now_ms() {
@@ -130,26 +162,49 @@ void timer_set_clock(clock_fn fn) {
     g_clock = fn != nullptr ? fn : monotonic_clock;
 }
 
+void timer_setup(timer* t, std::uint32_t period_ms, void* user, timer_cb cb, const char* name) {
+    *t = timer{period_ms, user, cb, name, nullptr, timer_firing{}};
+    t->pending.timer = t;
+    // Should the heap not grow now, timer_start tries again (and may fail).
+    reserve(++g_timers);
+}
+
+void timer_teardown(timer* t) {
+    if (t == nullptr)
+        return;
+    timer_stop(t);
+    if (g_timers > 0)
+        --g_timers;
+}
+
 // Records come from malloc: the runtime needs nothing of the C++ library at run time.
 timer* timer_create(std::uint32_t period_ms, void* user, timer_cb cb, const char* name) {
     auto* t = static_cast<timer*>(std::malloc(sizeof(timer)));
     if (t != nullptr)
-        *t = timer{period_ms, user, cb, name, nullptr};
+        timer_setup(t, period_ms, user, cb, name);
     return t;
 }
 
 int timer_start(timer* t, int count) {
-    // Re-arming an armed timer moves its firing record instead of replacing it.
-    timer_firing* f = t->firing;
-    if (f != nullptr) {
-        unlink(f);
-    } else {
-        f = static_cast<timer_firing*>(std::calloc(1, sizeof(timer_firing)));
-        if (f == nullptr)
-            return -1;
-        f->timer = t;
-        t->firing = f;
+    timer_firing* f = &t->pending;
+    if (t->firing != nullptr) {
+        // Re-arming an armed timer (the SIM port's quiet timers are re-armed
+        // at every read) moves its firing from where it is: mostly down, the
+        // new due time being later.
+        f->remaining = count;
+        set_due(f, t->period_ms);
+        f->armed = ++g_armed;
+        const std::uint32_t i = f->slot;
+        if (i > 0 && before(f, g_heap[(i - 1) / 2]))
+            sift_up(f, i);
+        else
+            sift_down(f, i);
+        return 0;
     }
+    if (reserve(g_size + 1) != 0)
+        return -1;
+    f->timer = t;
+    t->firing = f;
     f->remaining = count;
     set_due(f, t->period_ms);
     insert(f);
@@ -157,34 +212,31 @@ int timer_start(timer* t, int count) {
 }
 
 int timer_stop(timer* t) {
-    timer_firing* f = t->firing;
-    if (f == nullptr)
+    if (t->firing == nullptr)
         return -1;
-    unlink(f);
+    unlink(t->firing);
     t->firing = nullptr;
-    std::free(f);
     return 0;
 }
 
 void timer_destroy(timer* t) {
     if (t == nullptr)
         return;
-    timer_stop(t);
+    timer_teardown(t);
     std::free(t);
 }
 
 int timers_run() {
     const clock_reading now = read_clock();
     g_pass = now;
-    while (g_pending != nullptr && !later(g_pending, now.sec, now.usec)) {
-        timer_firing* f = g_pending;
+    while (g_size != 0 && !later(g_heap[0], now.sec, now.usec)) {
+        timer_firing* f = g_heap[0];
         unlink(f);
         zel::timer* t = f->timer;
         // Counts of 0 or below are not decremented: they repeat for good
         // without ever wrapping round to a last firing.
         if (f->remaining > 0 && --f->remaining == 0) {
             t->firing = nullptr;
-            std::free(f);
         } else {
             set_due(f, t->period_ms);
             insert(f);
@@ -193,10 +245,11 @@ int timers_run() {
         // nothing of f or t is touched after it.
         t->callback(t->user);
     }
-    if (g_pending == nullptr)
+    if (g_size == 0)
         return -1;
-    std::int64_t ms = (static_cast<std::int64_t>(g_pending->due_sec) - now.sec) * 1000;
-    std::int32_t usec = g_pending->due_usec - now.usec;
+    const timer_firing* head = g_heap[0];
+    std::int64_t ms = (static_cast<std::int64_t>(head->due_sec) - now.sec) * 1000;
+    std::int32_t usec = head->due_usec - now.usec;
     if (usec < 0) {
         ms -= 1000;
         usec += 1000000;
@@ -206,18 +259,28 @@ int timers_run() {
 }
 
 std::int64_t timers_wait_us() {
-    if (g_pending == nullptr)
+    if (g_size == 0)
         return -1;
-    const std::int64_t us = (static_cast<std::int64_t>(g_pending->due_sec) - g_pass.sec) * 1000000 +
-                            (g_pending->due_usec - g_pass.usec);
+    const std::int64_t us =
+        due_us(g_heap[0]) - (static_cast<std::int64_t>(g_pass.sec) * 1000000 + g_pass.usec);
+    return us > 0 ? us : 0;
+}
+
+std::int64_t timers_wake_us(std::int64_t grid_us) {
+    if (g_size == 0)
+        return -1;
+    std::int64_t wake = due_us(g_heap[0]);
+    if (grid_us > 1) {
+        // Rounded up to the grid; due times are never negative.
+        wake = (wake + grid_us - 1) / grid_us * grid_us;
+    }
+    const clock_reading now = read_clock();
+    const std::int64_t us = wake - (static_cast<std::int64_t>(now.sec) * 1000000 + now.usec);
     return us > 0 ? us : 0;
 }
 
 int timers_pending() {
-    int n = 0;
-    for (const timer_firing* f = g_pending; f != nullptr; f = f->next)
-        ++n;
-    return n;
+    return static_cast<int>(g_size);
 }
 
 } // namespace zel

@@ -1,6 +1,7 @@
 // Millisecond timers fired from the event loop. Pending firings live in one
-// process-wide singly linked list sorted by due time; the loop calls timers_run
-// once per turn.
+// process-wide binary heap ordered by due time and, among equal due times, by
+// arming order (the most recently armed first); the loop calls timers_run once
+// per turn.
 #pragma once
 
 #include <cstdint>
@@ -10,19 +11,10 @@ namespace zel {
 
 using timer_cb = void (*)(void* user);
 
-struct timer_firing;
+struct timer;
 
-// A named timer, made once by its owner and armed any number of times.
-struct timer {
-    std::uint32_t period_ms; // arming (or re-arming) to firing; read afresh at every arming
-    void* user;              // handed back to the callback
-    timer_cb callback;       // the activity; runs on the loop thread
-    const char* name;        // kept by reference; this module never reads it
-    timer_firing* firing;    // the pending firing while armed, null while disarmed
-};
-
-// One pending firing. It exists only while its timer is armed; the repetitions
-// of a timer reuse the same record.
+// The pending firing of a timer. It is part of its timer, so arming never
+// allocates; the repetitions of a timer reuse it.
 struct timer_firing {
     zel::timer* timer; // the timer this firing belongs to
     // Due time on the monotonic clock. Monotonic seconds count from boot, so
@@ -30,29 +22,54 @@ struct timer_firing {
     std::int32_t due_sec;
     std::int32_t due_usec;  // 0 to 1,000,000 inclusive
     std::int32_t remaining; // firings left; 0 or negative repeats until stopped
-    timer_firing* next;     // next firing in due-time order
-    timer_firing* prev;     // previous firing; with it a firing leaves the list in one step
+    std::uint32_t slot;     // its place in the pending heap while armed
+    std::uint64_t armed;    // arming counter: among equal due times the higher fires first
 };
 
+// A named timer, made once by its owner and armed any number of times. Owners
+// either hold one inside themselves (timer_setup) or have one made for them
+// (timer_create).
+struct timer {
+    std::uint32_t period_ms; // arming (or re-arming) to firing; read afresh at every arming
+    void* user;              // handed back to the callback
+    timer_cb callback;       // the activity; runs on the loop thread
+    const char* name;        // kept by reference; this module never reads it
+    timer_firing* firing;    // &pending while armed, null while disarmed
+    timer_firing pending;    // the firing's record
+};
+
+// Makes t a disarmed timer in place: for timers that are part of their
+// owner's record. It cannot fail. t must not be armed.
+void timer_setup(timer* t, std::uint32_t period_ms, void* user, timer_cb cb, const char* name);
+// Disarms a timer made by timer_setup before its owner's record goes away;
+// accepts null. Safe inside the timer's own callback.
+void timer_teardown(timer* t);
 // A new, disarmed timer, or null when memory is exhausted.
 timer* timer_create(std::uint32_t period_ms, void* user, timer_cb cb, const char* name);
 // Arms the timer for count firings (1 once, -1 until stopped), the first
 // period_ms from now; an armed timer restarts. 0, or -1 with the timer
-// disarmed when memory is exhausted.
+// disarmed when memory is exhausted (only possible when room for the heap
+// could not be made when the timer was made).
 int timer_start(timer* t, int count);
 // Disarms the timer: 0 when a firing was pending, -1 when it was not armed.
 int timer_stop(timer* t);
-// Disarms and frees the timer; accepts null. Safe inside the timer's own callback.
+// Disarms and frees a timer made by timer_create; accepts null. Safe inside
+// the timer's own callback.
 void timer_destroy(timer* t);
 // Fires every firing due now; returns the whole milliseconds (rounded down)
 // until the next pending firing, or -1 when no timer is armed.
 int timers_run();
 // The same distance to the microsecond, from the same pass time: 0 or more,
-// or -1 when no timer is armed. The loop sleeps this long, so it wakes when
-// the firing is due rather than up to a millisecond early.
+// or -1 when no timer is armed.
 std::int64_t timers_wait_us();
+// How long the loop sleeps: from a fresh clock reading to the first multiple
+// of grid_us of the clock at or after the next due time (0 or more), or -1
+// when no timer is armed. Timers due at scattered moments within one grid
+// step are served by one wake-up; none fires early, none more than a grid
+// step late.
+std::int64_t timers_wake_us(std::int64_t grid_us);
 
-// Timers armed now. Walks the pending list: for reports, not for the loop.
+// Timers armed now.
 int timers_pending();
 
 // The time source: fills in the current time. The default reads CLOCK_MONOTONIC;
@@ -63,5 +80,7 @@ void timer_set_clock(clock_fn fn);
 void timer_reset_for_tests();
 // The time source's current reading in milliseconds.
 std::int64_t timer_now_ms();
+// Test hook: timers armed now.
+int timer_armed_count();
 
 } // namespace zel

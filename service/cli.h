@@ -3,6 +3,7 @@
 // process-wide settings fixed at start-up.
 #pragma once
 
+#include "runtime/timer.h"
 #include "service/cli_packet.h"
 #include "service/cli_stats.h"
 #include "service/ring.h"
@@ -12,7 +13,6 @@
 
 namespace zel {
 
-struct timer;
 struct datalist;
 struct net_dev;
 struct uart;
@@ -27,21 +27,21 @@ struct cli {
     std::uint32_t seq; // sequence number of the next SIM-data packet
     int id;            // channel id: index + 1000 x id base
     std::array<std::uint8_t, TO_SIM_SIZE> to_sim_store;
-    char* key;              // channel key (owned copy), signs every packet
-    struct uart* uart;      // the slot's SIM port
-    timer* keepalive_timer; // "keepAlive", 30 s
-    datalist* recv_list;    // received-sequence records (duplicate suppression)
-    datalist* resend_list;  // resend records (UDP repeats)
-    net_dev* link;          // the link this channel sends on; none after a failed fallback
-    byte_ring to_sim;       // server bytes waiting for the card
-    int pps_state;          // state of the PPS rewrite
-    timer* net_write_timer; // "net_write", 100 ms after the card's last byte
+    char* key;             // channel key (owned copy), signs every packet
+    struct uart* uart;     // the slot's SIM port
+    timer keepalive_timer; // "keepAlive", 30 s
+    datalist* recv_list;   // received-sequence records (duplicate suppression)
+    datalist* resend_list; // resend records (UDP repeats)
+    net_dev* link;         // the link this channel sends on; none after a failed fallback
+    byte_ring to_sim;      // server bytes waiting for the card
+    int pps_state;         // state of the PPS rewrite
+    timer net_write_timer; // "net_write", 100 ms after the card's last byte
     std::array<std::uint8_t, TO_NET_SIZE> to_net; // card bytes waiting for the server
     int to_net_len;
-    timer* simrst_high;     // 50 ms: release the reset line
-    timer* unmute_simrst;   // 500 ms: end of the reset hold-off
-    timer* sim_power_on;    // 200 ms: power the card
-    timer* no_sim_detected; // 2 s: no answer-to-reset
+    timer simrst_high;     // 50 ms: release the reset line
+    timer unmute_simrst;   // 500 ms: end of the reset hold-off
+    timer sim_power_on;    // 200 ms: power the card
+    timer no_sim_detected; // 2 s: no answer-to-reset
     std::uint8_t reset_tries;
     std::uint8_t resetting;
     std::uint8_t off; // switched off by the key pad or the server
@@ -75,6 +75,13 @@ const char* link_cipher();
 // armed), its id and a copy of the key; logs its id. Returns none when the
 // record cannot be allocated. Does not touch GPIO or the table.
 cli* cli_alloc(int index, unsigned id_base, const char* key, net_dev* link);
+
+// Stops the channel's timers, releases its queued records, takes it out of
+// the channel table and frees it with its key; its SIM port and link stay.
+// The data lists have no release and stay with the caller (c->recv_list,
+// c->resend_list, read before the call). The service keeps its channels for
+// good; tests end theirs. Accepts null.
+void cli_destroy(cli* c);
 
 // Makes the complete channel of a slot: the record, its GPIO lines (LED off),
 // the first power cycle of its card, and its entry in the channel table.

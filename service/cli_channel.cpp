@@ -68,13 +68,27 @@ cli* cli_alloc(int index, unsigned id_base, const char* key, net_dev* link) {
     c->recv_list = datalist_create();
     c->resend_list = datalist_create();
     c->index = index;
-    c->keepalive_timer = timer_create(30000, c, keepalive_cb, "keepAlive");
+    timer_setup(&c->keepalive_timer, 30000, c, keepalive_cb, "keepAlive");
     ring_init(&c->to_sim, c->to_sim_store.data(), TO_SIM_SIZE);
-    c->net_write_timer = timer_create(100, c, flush_cb, "net_write");
+    timer_setup(&c->net_write_timer, 100, c, flush_cb, "net_write");
     c->id = index + static_cast<int>(1000 * id_base);
     c->key = ::strdup(key != nullptr ? key : "");
     ZEL_LOG_AS("cli_create", "cli%d id=%d", c->index, c->id);
     return c;
+}
+
+void cli_destroy(cli* c) {
+    if (c == nullptr)
+        return;
+    c->uart = nullptr; // the port is not the channel's to touch
+    channel_flush(c);  // releases the resend and sequence records and their timers
+    for (timer* t : {&c->keepalive_timer, &c->net_write_timer, &c->simrst_high, &c->unmute_simrst,
+                     &c->sim_power_on, &c->no_sim_detected})
+        timer_teardown(t);
+    if (channel_by_index(c->index) == c)
+        g_table[c->index] = nullptr;
+    std::free(c->key);
+    std::free(c);
 }
 
 cli* cli_create(struct uart* port, int index, unsigned id_base, const char* key, net_dev* link) {
@@ -124,13 +138,13 @@ void keepAlive(cli* c) {
     if (c->link == nullptr)
         return; // a channel left without a link sends nothing
     if (c->sim_present != 0 && c->sim_powered != 0) {
-        timer_start(c->link->watchdog, -1);
+        timer_start(&c->link->watchdog, -1);
         sealed_packet p;
         cli_seal(p, c, msg_type::MSG_KEEPALIVE, static_cast<std::uint32_t>(c->id));
         if (transmit(c, p, tx_sender::keepAlive) == TX_ENDED)
             return;
     }
-    timer_start(c->keepalive_timer, -1);
+    timer_start(&c->keepalive_timer, -1);
 }
 
 void keepalive_all() {

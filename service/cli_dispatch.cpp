@@ -30,6 +30,8 @@ constexpr int TCP_BUF = 1024;
 // stops sending cannot hold the loop; the rest is read in the next turn.
 constexpr int TCP_READS_MAX = 64;
 constexpr int UDP_RECV_ATTEMPTS = 6;
+// Datagrams taken from the link in one turn at most.
+constexpr int UDP_BATCH = 16;
 constexpr long long DROP_LOG_INTERVAL_MS = 1000;
 
 // The bytes after the header; none for a packet no longer than its header.
@@ -39,7 +41,7 @@ std::span<const std::uint8_t> payload_of(std::span<const std::uint8_t> packet) {
 }
 
 void restart_watchdog(net_dev* link) {
-    timer_start(link->watchdog, -1);
+    timer_start(&link->watchdog, -1);
 }
 
 // Bad signatures are logged at most once a second per link, with the number of
@@ -73,7 +75,7 @@ void deliver_sim_data(cli* c, std::span<const std::uint8_t> packet, std::uint32_
         ring_put(&c->to_sim, b);
     // The card gets the bytes from the SIM port's write step, 30 ms from now.
     if (c->uart != nullptr)
-        timer_start(c->uart->handle_uart_write, -1);
+        timer_start(&c->uart->handle_uart_write, -1);
 }
 
 // Type 92: the server switches a channel off (arg non-zero) or on again. Only
@@ -106,6 +108,39 @@ void tcp_sink(void* user, std::span<const std::uint8_t> packet) {
 
 } // namespace
 
+namespace {
+
+// Reads one datagram of the link and acts on it. The first read of a turn
+// tries again while the socket says EAGAIN; later ones only take what is
+// already waiting. False when nothing was read.
+bool receive_datagram(net_dev* link, int fd, bool first) {
+    std::uint8_t buf[UDP_BUF] = {};
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = -1;
+    for (int i = 0; i < (first ? UDP_RECV_ATTEMPTS : 1); ++i) {
+        from_len = sizeof from;
+        n = ::recvfrom(fd, buf, sizeof buf, first ? 0 : MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n >= 0 || errno != EAGAIN)
+            break;
+    }
+    if (n < 0) {
+        if (first || errno != EAGAIN)
+            ZEL_SYSERR_AS("net_dev_callback");
+        return false;
+    }
+    if (from.sin_family != AF_INET || from.sin_addr.s_addr != link->server_addr.sin_addr.s_addr)
+        return true;
+    const auto packet = open_datagram({buf, static_cast<std::size_t>(n)}, link_cipher());
+    if (packet.empty())
+        return true;
+    dispatch_packet(link, packet);
+    return true;
+}
+
+} // namespace
+
 void net_dev_callback(void* user, int events, int fd) {
     auto* link = static_cast<net_dev*>(user);
     if ((events & POLLIN) == 0) {
@@ -119,26 +154,12 @@ void net_dev_callback(void* user, int events, int fd) {
         }
         return;
     }
-    std::uint8_t buf[UDP_BUF] = {};
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = -1;
-    for (int i = 0; i < UDP_RECV_ATTEMPTS; ++i) {
-        from_len = sizeof from;
-        n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n >= 0 || errno != EAGAIN)
+    // Datagrams that arrived together are taken in this turn rather than one
+    // a wake-up, up to a bound so that a flood cannot hold the loop. A packet
+    // that made the link change its socket ends the batch.
+    for (int k = 0; k < UDP_BATCH && link->fd == fd; ++k)
+        if (!receive_datagram(link, fd, k == 0))
             break;
-    }
-    if (n < 0) {
-        ZEL_SYSERR();
-        return;
-    }
-    if (from.sin_family != AF_INET || from.sin_addr.s_addr != link->server_addr.sin_addr.s_addr)
-        return;
-    const auto packet = open_datagram({buf, static_cast<std::size_t>(n)}, link_cipher());
-    if (packet.empty())
-        return;
-    dispatch_packet(link, packet);
 }
 
 void net_dev_tcp_callback(void* user, int events, int fd) {
@@ -177,7 +198,7 @@ void net_dev_tcp_callback(void* user, int events, int fd) {
             }
             frame_carry_reset(link->carry);
             net_dev_close(link);
-            timer_start(link->reconnect_timer, 1);
+            timer_start(&link->reconnect_timer, 1);
             return;
         }
         const std::span<const std::uint8_t> chunk{buf, static_cast<std::size_t>(n)};
@@ -235,8 +256,8 @@ void dispatch_packet(net_dev* link, std::span<const std::uint8_t> packet) {
         sim_state_report(c, msg_type::MSG_STATE_REPLY);
         break;
     case msg_type::MSG_SINGLE_PORT_CHECK:
-        if (link->single_port_timer != nullptr)
-            timer_stop(link->single_port_timer);
+        if (link->single_port != 0)
+            timer_stop(&link->single_port_timer);
         break;
     default:
         break;

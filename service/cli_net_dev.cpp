@@ -49,15 +49,6 @@ int owner_index(const net_dev* link) {
     return link->owner != nullptr ? link->owner->index : 0;
 }
 
-void destroy_record(net_dev* link) {
-    timer_destroy(link->watchdog);
-    timer_destroy(link->reconnect_timer);
-    if (link->single_port_timer != nullptr)
-        timer_destroy(link->single_port_timer);
-    std::free(link->server);
-    std::free(link);
-}
-
 // Splits a line of the hosts file into its first two words; false when a
 // word is missing or longer than its limit.
 bool hosts_words(const char* line, char (&addr)[46], char (&name)[96]) {
@@ -98,6 +89,17 @@ int system_resolver(const char* host, char (&addr)[46]) {
 
 } // namespace
 
+void net_dev_destroy(net_dev* link) {
+    if (link == nullptr)
+        return;
+    timer_teardown(&link->watchdog);
+    timer_teardown(&link->reconnect_timer);
+    if (link->single_port != 0)
+        timer_teardown(&link->single_port_timer);
+    std::free(link->server);
+    std::free(link);
+}
+
 void net_dev_close(net_dev* link) {
     if (link->fd < 0)
         return;
@@ -129,15 +131,13 @@ net_dev* net_dev_create(const char* server, int tcp, int single_port, cli* owner
     link->owner = owner;
     link->single_port = single_port;
     link->local_port = g_settings.base_local_port + owner_index(link);
-    link->watchdog = timer_create(122000, link, watchdog_cb, "net_dev_change_local_port");
-    link->reconnect_timer = timer_create(10000, link, reconnect_cb, "net_dev_tcp_reconnect");
+    timer_setup(&link->watchdog, 122000, link, watchdog_cb, "net_dev_change_local_port");
+    timer_setup(&link->reconnect_timer, 10000, link, reconnect_cb, "net_dev_tcp_reconnect");
     if (single_port != 0)
-        link->single_port_timer =
-            timer_create(2000, link, fallback_cb, "single_port_check_timeout");
-    if (link->server == nullptr || link->watchdog == nullptr || link->reconnect_timer == nullptr ||
-        (single_port != 0 && link->single_port_timer == nullptr)) {
+        timer_setup(&link->single_port_timer, 2000, link, fallback_cb, "single_port_check_timeout");
+    if (link->server == nullptr) {
         ZEL_SYSERR();
-        destroy_record(link);
+        net_dev_destroy(link);
         return nullptr;
     }
 
@@ -148,7 +148,7 @@ net_dev* net_dev_create(const char* server, int tcp, int single_port, cli* owner
         link->fd = tcp_bind(&any, sizeof any);
         if (link->fd < 0) {
             ZEL_LOG("tcp sock failed!: %m");
-            timer_start(link->reconnect_timer, 1);
+            timer_start(&link->reconnect_timer, 1);
         }
         return link;
     }
@@ -156,7 +156,7 @@ net_dev* net_dev_create(const char* server, int tcp, int single_port, cli* owner
     link->fd = socket_init(static_cast<std::uint16_t>(link->local_port));
     if (link->fd < 0) {
         ZEL_LOG("listen sock failed!: %m");
-        destroy_record(link);
+        net_dev_destroy(link);
         return nullptr;
     }
     app_watch_fd(link->fd, POLLIN, link, net_dev_callback);
@@ -265,7 +265,7 @@ int transmit(cli* c, const sealed_packet& p, tx_sender sender) {
             errno = EAGAIN;
         ZEL_LOG_AS(who, "id:%d,send error:%m", c->index);
         net_dev_close(link);
-        timer_start(link->reconnect_timer, 1);
+        timer_start(&link->reconnect_timer, 1);
         return TX_FAILED;
     }
 
@@ -304,7 +304,7 @@ void net_dev_change_local_port(net_dev* link) {
     ++link->stats.port_changes;
     if (link->tcp != 0) {
         net_dev_close(link);
-        timer_start(link->reconnect_timer, 1);
+        timer_start(&link->reconnect_timer, 1);
         return;
     }
     net_dev_close(link);
@@ -327,7 +327,7 @@ void net_dev_change_local_port(net_dev* link) {
 
 int net_dev_tcp_reconnect(net_dev* link) {
     net_dev_close(link);
-    timer_stop(link->reconnect_timer);
+    timer_stop(&link->reconnect_timer);
     link->local_port = next_local_port(link, link->local_port);
 
     sockaddr_in any{};
@@ -336,7 +336,7 @@ int net_dev_tcp_reconnect(net_dev* link) {
     const int fd = tcp_bind(&any, sizeof any);
     if (fd < 0) {
         ZEL_LOG("tcp sock failed!: %m");
-        timer_start(link->reconnect_timer, 1);
+        timer_start(&link->reconnect_timer, 1);
         return -1;
     }
     fixed_server(link);
@@ -349,7 +349,7 @@ int net_dev_tcp_reconnect(net_dev* link) {
         errno = err;
         ZEL_LOG("net_dev cannot connect to %s:%d: %m\n", addr,
                 static_cast<int>(ntohs(link->server_addr.sin_port)));
-        timer_start(link->reconnect_timer, 1);
+        timer_start(&link->reconnect_timer, 1);
         return -1;
     }
     link->fd = fd;
@@ -376,7 +376,7 @@ int net_dev_tcp_reconnect(net_dev* link) {
 }
 
 void single_port_fallback(net_dev* shared) {
-    timer_stop(shared->single_port_timer);
+    timer_stop(&shared->single_port_timer);
     net_dev_close(shared);
     for (int i = 1; i <= MAX_CHANNELS; ++i) {
         cli* c = channel_by_index(i);
@@ -391,7 +391,7 @@ void single_port_fallback(net_dev* shared) {
         }
         net_dev_start(own);
     }
-    destroy_record(shared);
+    net_dev_destroy(shared);
 }
 
 } // namespace zel

@@ -2,6 +2,7 @@
 // server's address, the local port it sends from and its three timers.
 #pragma once
 
+#include "runtime/timer.h"
 #include "service/cli_packet.h"
 #include "service/cli_stats.h"
 
@@ -11,7 +12,6 @@
 namespace zel {
 
 struct cli;
-struct timer;
 
 inline constexpr int SERVER_PORT_UDP = 56011;
 inline constexpr int SERVER_PORT_TCP = 56012;
@@ -30,9 +30,9 @@ struct net_dev {
     int single_port; // the shared link made at start-up
     sockaddr_in server_addr;
     int server_addr_len;
-    timer* watchdog;          // "net_dev_change_local_port", 122 s
-    timer* reconnect_timer;   // "net_dev_tcp_reconnect", 10 s
-    timer* single_port_timer; // "single_port_check_timeout", 2 s; shared link only
+    timer watchdog;          // "net_dev_change_local_port", 122 s
+    timer reconnect_timer;   // "net_dev_tcp_reconnect", 10 s
+    timer single_port_timer; // "single_port_check_timeout", 2 s; shared link only
     int send_budget;
     // Not part of the wire behaviour:
     int changing_port;     // a port change is running (its keep-alives must not nest one)
@@ -57,6 +57,9 @@ inline constexpr int TX_FAILED = -1; // not sent (TCP send failure, no link)
 inline constexpr int TX_ENDED = -2;  // the caller stops here: TCP link closed, or the port changed
 
 net_dev* net_dev_create(const char* server, int tcp, int single_port, cli* owner);
+// Stops the link's timers and frees the record with its server text; the
+// socket is the caller's (net_dev_close first). Accepts null.
+void net_dev_destroy(net_dev* link);
 void net_dev_start(net_dev* link);
 void fixed_server(net_dev* link);
 int local_hosts(const char* host, char (&addr)[46]);

@@ -25,10 +25,43 @@ void expire_cb(void* user) {
     msg_expire(static_cast<msg*>(user));
 }
 
+// Released records, most recently released first.
+rsmsg* g_spare_rsmsg = nullptr;
+msg* g_spare_msg = nullptr;
+int g_records_made = 0;
+
+rsmsg* take_rsmsg() {
+    if (rsmsg* r = g_spare_rsmsg; r != nullptr) {
+        g_spare_rsmsg = r->next;
+        r->next = nullptr;
+        return r;
+    }
+    auto* r = static_cast<rsmsg*>(std::calloc(1, sizeof(rsmsg)));
+    if (r != nullptr) {
+        timer_setup(&r->resend_timer, 20, r, resend_cb, "resend_msg");
+        ++g_records_made;
+    }
+    return r;
+}
+
+msg* take_msg() {
+    if (msg* m = g_spare_msg; m != nullptr) {
+        g_spare_msg = m->next;
+        m->next = nullptr;
+        return m;
+    }
+    auto* m = static_cast<msg*>(std::calloc(1, sizeof(msg)));
+    if (m != nullptr) {
+        timer_setup(&m->expire_timer, 2000, m, expire_cb, "msg_destory");
+        ++g_records_made;
+    }
+    return m;
+}
+
 } // namespace
 
 void flush_to_net(cli* c) {
-    timer_stop(c->net_write_timer);
+    timer_stop(&c->net_write_timer);
     if (c->to_net_len <= 0)
         return;
     send_uart_msg(c, {c->to_net.data(), static_cast<std::size_t>(c->to_net_len)});
@@ -62,36 +95,45 @@ void sim_data_trace(const cli* c, std::span<const std::uint8_t> bytes, std::uint
 }
 
 rsmsg* rsmsg_create(cli* c, std::span<const std::uint8_t> sealed, int repeats) {
-    auto* r = static_cast<rsmsg*>(std::calloc(1, sizeof(rsmsg)));
+    rsmsg* r = take_rsmsg();
     if (r == nullptr) {
         ZEL_SYSERR();
         return nullptr;
     }
+    const auto len = static_cast<int>(sealed.size());
+    if (len > r->capacity) {
+        // Rounded up: a record settles at the size of the packets it carries.
+        const int room = (len + 63) / 64 * 64;
+        auto* copy =
+            static_cast<std::uint8_t*>(std::realloc(r->copy, static_cast<std::size_t>(room)));
+        if (copy == nullptr) {
+            ZEL_SYSERR();
+            r->next = g_spare_rsmsg;
+            g_spare_rsmsg = r;
+            return nullptr;
+        }
+        r->copy = copy;
+        r->capacity = room;
+    }
     r->repeats = repeats;
     r->channel = c;
-    r->length = static_cast<int>(sealed.size());
-    r->copy = static_cast<std::uint8_t*>(std::malloc(sealed.size()));
-    if (r->copy == nullptr) {
-        ZEL_SYSERR();
-        std::free(r);
-        return nullptr;
-    }
+    r->length = len;
     std::memcpy(r->copy, sealed.data(), sealed.size());
-    r->resend_timer = timer_create(20, r, resend_cb, "resend_msg");
-    timer_start(r->resend_timer, -1);
+    timer_start(&r->resend_timer, -1);
     datalist_append(c->resend_list, r);
     return r;
 }
 
 void rsmsg_release(rsmsg* r) {
     datalist_remove(r->channel->resend_list, r);
-    std::free(r->copy);
-    timer_destroy(r->resend_timer);
-    std::free(r);
+    timer_stop(&r->resend_timer);
+    r->channel = nullptr;
+    r->next = g_spare_rsmsg;
+    g_spare_rsmsg = r;
 }
 
 void resend_msg(rsmsg* r) {
-    timer_stop(r->resend_timer);
+    timer_stop(&r->resend_timer);
     net_dev* link = r->channel->link;
     if (link == nullptr) {
         rsmsg_release(r);
@@ -115,29 +157,34 @@ void resend_msg(rsmsg* r) {
         ++r->channel->stats.repeats;
     }
     if (--r->repeats > 0) {
-        timer_start(r->resend_timer, -1);
+        timer_start(&r->resend_timer, -1);
         return;
     }
     rsmsg_release(r);
 }
 
 msg* msg_create(cli* c, std::uint32_t seq) {
-    auto* m = static_cast<msg*>(std::calloc(1, sizeof(msg)));
+    msg* m = take_msg();
     if (m == nullptr) {
         ZEL_SYSERR();
         return nullptr;
     }
     m->seq = seq;
     m->channel = c;
-    m->expire_timer = timer_create(2000, m, expire_cb, "msg_destory");
-    timer_start(m->expire_timer, -1);
+    timer_start(&m->expire_timer, -1);
     return m;
 }
 
 void msg_expire(msg* m) {
     datalist_remove(m->channel->recv_list, m);
-    timer_destroy(m->expire_timer);
-    std::free(m);
+    timer_stop(&m->expire_timer);
+    m->channel = nullptr;
+    m->next = g_spare_msg;
+    g_spare_msg = m;
+}
+
+int relay_records_made() {
+    return g_records_made;
 }
 
 } // namespace zel

@@ -40,8 +40,8 @@ void svr_single_port_version_check(cli* c) {
     cli_seal(p, c, msg_type::MSG_SINGLE_PORT_CHECK, static_cast<std::uint32_t>(c->id));
     transmit(c, p, tx_sender::svr_single_port_version_check);
     // The link may have been replaced by a port change, never freed: still valid.
-    if (link->single_port_timer != nullptr)
-        timer_start(link->single_port_timer, -1);
+    if (link->single_port != 0)
+        timer_start(&link->single_port_timer, -1);
 }
 
 void enable_notice_all() {

@@ -39,17 +39,17 @@ void no_sim_detected_cb(void* user) {
 void power_cycle(cli* c) {
     set_power(c, 1);
     set_rst(c, 0);
-    timer_start(c->sim_power_on, -1);
-    timer_start(c->no_sim_detected, -1);
+    timer_start(&c->sim_power_on, -1);
+    timer_start(&c->no_sim_detected, -1);
 }
 
 } // namespace
 
 void sim_reset_timers_create(cli* c) {
-    c->simrst_high = timer_create(50, c, simrst_high_cb, "simrst_high");
-    c->unmute_simrst = timer_create(500, c, unmute_simrst_cb, "unmute_simrst");
-    c->sim_power_on = timer_create(200, c, sim_power_on_cb, "sim_power_on");
-    c->no_sim_detected = timer_create(2000, c, no_sim_detected_cb, "no_sim_detected");
+    timer_setup(&c->simrst_high, 50, c, simrst_high_cb, "simrst_high");
+    timer_setup(&c->unmute_simrst, 500, c, unmute_simrst_cb, "unmute_simrst");
+    timer_setup(&c->sim_power_on, 200, c, sim_power_on_cb, "sim_power_on");
+    timer_setup(&c->no_sim_detected, 2000, c, no_sim_detected_cb, "no_sim_detected");
 }
 
 void handle_simrst(cli* c) {
@@ -63,11 +63,11 @@ void handle_simrst(cli* c) {
         set_rst(c, 0);
         channel_flush(c);
         c->resetting = 1;
-        timer_start(c->sim_power_on, -1);
-        timer_start(c->no_sim_detected, -1);
+        timer_start(&c->sim_power_on, -1);
+        timer_start(&c->no_sim_detected, -1);
     }
     // A request during the hold-off only extends it.
-    timer_start(c->unmute_simrst, -1);
+    timer_start(&c->unmute_simrst, -1);
 }
 
 void handle_simrst2(cli* c) {
@@ -76,24 +76,24 @@ void handle_simrst2(cli* c) {
 }
 
 void sim_power_on(cli* c) {
-    timer_stop(c->sim_power_on);
+    timer_stop(&c->sim_power_on);
     set_power(c, 0);
     set_rst(c, 0);
-    timer_start(c->simrst_high, -1);
+    timer_start(&c->simrst_high, -1);
 }
 
 void simrst_high(cli* c) {
-    timer_stop(c->simrst_high);
+    timer_stop(&c->simrst_high);
     set_rst(c, 1);
 }
 
 void unmute_simrst(cli* c) {
-    timer_stop(c->unmute_simrst);
+    timer_stop(&c->unmute_simrst);
     c->resetting = 0;
 }
 
 void no_sim_detected(cli* c) {
-    timer_stop(c->no_sim_detected);
+    timer_stop(&c->no_sim_detected);
     --c->reset_tries;
     if (c->reset_tries != 0) {
         handle_simrst2(c);
@@ -106,7 +106,7 @@ void no_sim_detected(cli* c) {
 }
 
 void sim_detected(cli* c) {
-    timer_stop(c->no_sim_detected);
+    timer_stop(&c->no_sim_detected);
     if (c->sim_present != 0)
         return;
     c->sim_present = 1;

@@ -91,16 +91,24 @@ void run_arrow(simkey* k, int key) {
 void lines_unreadable(simkey* k) {
     k->lines_unreadable = 1;
     ZEL_LOG_AS("key_detecting", "key lines cannot be read, key pad paused");
-    k->key_detecting->period_ms = KEY_PROBE_MS;
+    k->key_detecting.period_ms = KEY_PROBE_MS;
 }
 
 void lines_readable(simkey* k) {
     k->lines_unreadable = 0;
     ZEL_LOG_AS("key_detecting", "key lines readable again, key pad resumed");
-    k->key_detecting->period_ms = KEY_SCAN_MS;
+    k->key_detecting.period_ms = KEY_SCAN_MS;
 }
 
 } // namespace
+
+void simkey_destroy(simkey* k) {
+    if (k == nullptr)
+        return;
+    timer_teardown(&k->key_detecting);
+    timer_teardown(&k->key_released);
+    std::free(k);
+}
 
 simkey* dev_create() {
     auto* k = static_cast<simkey*>(std::calloc(1, sizeof(simkey)));
@@ -110,26 +118,18 @@ simkey* dev_create() {
     }
     for (int i = 0; i < KEY_COUNT; ++i)
         k->key_pin[static_cast<std::size_t>(i)] = key_line(KEY_NAMES[i]);
-    k->key_detecting = timer_create(KEY_SCAN_MS, k, key_detecting_cb, "key_detecting");
-    k->key_released = timer_create(KEY_RELEASE_MS, k, key_released_cb, "key_released");
-    if (k->key_detecting == nullptr || k->key_released == nullptr) {
-        timer_destroy(k->key_detecting);
-        timer_destroy(k->key_released);
-        std::free(k);
-        errno = ENOMEM;
-        ZEL_SYSERR();
-        return nullptr;
-    }
-    timer_start(k->key_detecting, -1);
+    timer_setup(&k->key_detecting, KEY_SCAN_MS, k, key_detecting_cb, "key_detecting");
+    timer_setup(&k->key_released, KEY_RELEASE_MS, k, key_released_cb, "key_released");
+    timer_start(&k->key_detecting, -1);
     return k;
 }
 
 void key_detecting(simkey* k) {
-    timer_stop(k->key_detecting);
+    timer_stop(&k->key_detecting);
     if (k->lines_unreadable != 0) {
         if (read_gpio(k->key_pin[KEY_UP]) >= 0)
             lines_readable(k);
-        timer_start(k->key_detecting, -1);
+        timer_start(&k->key_detecting, -1);
         return;
     }
 
@@ -144,7 +144,7 @@ void key_detecting(simkey* k) {
     }
     if (failed == KEY_COUNT) {
         lines_unreadable(k);
-        timer_start(k->key_detecting, -1);
+        timer_start(&k->key_detecting, -1);
         return;
     }
 
@@ -171,12 +171,12 @@ void key_detecting(simkey* k) {
             }
         }
     }
-    timer_start(k->key_detecting, -1);
+    timer_start(&k->key_detecting, -1);
 }
 
 void key_released(simkey* k) {
     ZEL_LOG("key released!");
-    timer_stop(k->key_released);
+    timer_stop(&k->key_released);
     show_group_leds(k, 0);
     k->selecting = 0;
     k->row = 0;
@@ -189,7 +189,7 @@ void handle_key_up(simkey* k) {
         k->row = KEY_ROWS - 1;
     selection_shown(k);
     ZEL_LOG("key up, row=%d col=%d", k->row, k->col);
-    timer_start(k->key_released, -1);
+    timer_start(&k->key_released, -1);
 }
 
 void handle_key_down(simkey* k) {
@@ -198,7 +198,7 @@ void handle_key_down(simkey* k) {
         k->row = 0;
     selection_shown(k);
     ZEL_LOG("key down, row=%d col=%d", k->row, k->col);
-    timer_start(k->key_released, -1);
+    timer_start(&k->key_released, -1);
 }
 
 void handle_key_left(simkey* k) {
@@ -206,7 +206,7 @@ void handle_key_left(simkey* k) {
         k->col = KEY_COLS - 1;
     selection_shown(k);
     ZEL_LOG("key left, row=%d col=%d", k->row, k->col);
-    timer_start(k->key_released, -1);
+    timer_start(&k->key_released, -1);
 }
 
 void handle_key_right(simkey* k) {
@@ -214,7 +214,7 @@ void handle_key_right(simkey* k) {
         k->col = 0;
     selection_shown(k);
     ZEL_LOG("key right, row=%d col=%d", k->row, k->col);
-    timer_start(k->key_released, -1);
+    timer_start(&k->key_released, -1);
 }
 
 void handle_key_x(simkey* k, int n) {
@@ -223,7 +223,7 @@ void handle_key_x(simkey* k, int n) {
     cli* c = group_member(k, n);
     if (c == nullptr)
         return;
-    timer_stop(k->key_released);
+    timer_stop(&k->key_released);
     if (c->off == 0) {
         ZEL_LOG("id:%d POWER_OFF", c->id);
         set_power(c, 1);
@@ -245,11 +245,11 @@ void handle_key_x(simkey* k, int n) {
         handle_simrst(c);
     }
     c->off = c->off == 0 ? 1 : 0;
-    timer_start(k->key_released, -1);
+    timer_start(&k->key_released, -1);
 }
 
 void handle_key_enter(simkey* k) {
-    timer_stop(k->key_released);
+    timer_stop(&k->key_released);
     if (k->selecting == 0) {
         k->row = 0;
         k->col = 0;

@@ -4,13 +4,14 @@
 // every 20 ms and debounced by counting consecutive scans.
 #pragma once
 
+#include "runtime/timer.h"
+
 #include <array>
 #include <cstdint>
 
 namespace zel {
 
 struct cli;
-struct timer;
 
 // Key positions, in scan order.
 inline constexpr int KEY_UP = 0;
@@ -32,8 +33,8 @@ inline constexpr int KEY_ROWS = 16;
 inline constexpr int KEY_COLS = 2;
 
 struct simkey {
-    timer* key_detecting;                         // 20 ms: the scan
-    timer* key_released;                          // five minutes: ends the selection
+    timer key_detecting;                          // 20 ms: the scan
+    timer key_released;                           // five minutes: ends the selection
     std::array<std::uint32_t, KEY_COUNT> key_pin; // GPIO lines, in key order; 0 when not configured
     std::int32_t col;                             // selected column, 0 or 1
     std::int32_t row;                             // selected row, 0 to 15
@@ -48,6 +49,10 @@ struct simkey {
 // Makes the key pad, reads its key lines ("KEY_U" ... "KEY_ENTER") and starts
 // scanning. None when memory is exhausted. The record lives through its timers.
 simkey* dev_create();
+
+// Stops the key pad's timers and frees the record (the service keeps its key
+// pad for good; tests end theirs); accepts null.
+void simkey_destroy(simkey* k);
 
 // Timer handlers: the scan, and the end of the selection.
 void key_detecting(simkey* k);

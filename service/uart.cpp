@@ -68,7 +68,7 @@ void park(uart* u) {
         app_unwatch_fd(u->fd, u, uart_callback);
         u->unwatched = 1;
     }
-    timer_start(u->watch_again, -1);
+    timer_start(&u->watch_again, -1);
 }
 
 // Reads what the device holds into rx_buf and pushes the hand-over back:
@@ -83,7 +83,7 @@ ssize_t read_rx(uart* u) {
         if (u->channel != nullptr)
             u->channel->stats.card_in_bytes += static_cast<std::uint64_t>(n);
         // Every read pushes the hand-over back: a batch ends after 30 ms of quiet.
-        timer_start(u->data_readed, -1);
+        timer_start(&u->data_readed, -1);
     }
     return n;
 }
@@ -143,7 +143,7 @@ void reopen_port(uart* u) {
         port_back(u, fd);
         return;
     }
-    timer_start(u->watch_again, -1);
+    timer_start(&u->watch_again, -1);
 }
 
 // One check a second while parked. A quiet device is watched again. One that
@@ -151,7 +151,7 @@ void reopen_port(uart* u) {
 // from it (it is served until the input runs out); without input it has
 // gone, and its path is reopened. A closed port tries its path again.
 void watch_again(uart* u) {
-    timer_stop(u->watch_again);
+    timer_stop(&u->watch_again);
     if (u->fd < 0) {
         reopen_port(u);
         return;
@@ -163,7 +163,7 @@ void watch_again(uart* u) {
         const bool readable = n > 0 && (p.revents & (POLLIN | POLLPRI)) != 0;
         if (u->rx_len >= UART_RX_SIZE) {
             // No room to read: whether input waits is seen at the next check.
-            timer_start(u->watch_again, -1);
+            timer_start(&u->watch_again, -1);
             return;
         }
         if (!readable || read_rx(u) <= 0) {
@@ -199,7 +199,7 @@ bool status_word_at(std::span<const std::uint8_t> batch, std::uint8_t ins) {
 // The card ended the held command: its data part is dropped from to_sim, so
 // the write step goes on with whatever the server sent after it.
 void end_command(uart* u) {
-    timer_stop(u->write_data);
+    timer_stop(&u->write_data);
     u->awaiting_ack = 0;
     for (; u->data_left > 0 && ring_count(&u->channel->to_sim) > 0; --u->data_left)
         ring_get(&u->channel->to_sim);
@@ -224,13 +224,26 @@ uart* uart_create(int index) {
         std::free(u);
         return nullptr;
     }
-    u->pps_no_response = timer_create(500, u, pps_no_response_cb, "pps_no_response");
-    u->write_data = timer_create(500, u, write_data_cb, "write_data");
-    u->data_readed = timer_create(30, u, data_readed_cb, "data_readed");
-    u->handle_uart_write = timer_create(30, u, handle_uart_write_cb, "handle_uart_write");
-    u->watch_again = timer_create(WATCH_AGAIN_MS, u, watch_again_cb, "watch_again");
+    timer_setup(&u->pps_no_response, 500, u, pps_no_response_cb, "pps_no_response");
+    timer_setup(&u->write_data, 500, u, write_data_cb, "write_data");
+    timer_setup(&u->data_readed, 30, u, data_readed_cb, "data_readed");
+    timer_setup(&u->handle_uart_write, 30, u, handle_uart_write_cb, "handle_uart_write");
+    timer_setup(&u->watch_again, WATCH_AGAIN_MS, u, watch_again_cb, "watch_again");
     app_watch_fd(u->fd, POLLIN, u, uart_callback);
     return u;
+}
+
+void uart_destroy(uart* u) {
+    if (u == nullptr)
+        return;
+    for (timer* t : {&u->pps_no_response, &u->write_data, &u->handle_uart_write, &u->data_readed,
+                     &u->watch_again})
+        timer_teardown(t);
+    if (u->fd >= 0) {
+        app_unwatch_fd(u->fd, u, uart_callback);
+        ::close(u->fd);
+    }
+    std::free(u);
 }
 
 void uart_callback(void* user, int events, int /*fd*/) {
@@ -272,7 +285,7 @@ void uart_callback(void* user, int events, int /*fd*/) {
 }
 
 void data_readed(uart* u) {
-    timer_stop(u->data_readed);
+    timer_stop(&u->data_readed);
     process_uart_data(u, {u->rx_buf.data(), static_cast<std::size_t>(u->rx_len)});
     u->rx_buf.fill(0);
     u->rx_len = 0;
@@ -316,8 +329,8 @@ void process_uart_data(uart* u, std::span<const std::uint8_t> bytes) {
         if (SimQueueInput(c, &bytes[i], 1) > 0)
             queued = true;
     if (queued)
-        timer_start(c->net_write_timer, -1);
-    timer_stop(u->pps_no_response); // the card has answered
+        timer_start(&c->net_write_timer, -1);
+    timer_stop(&u->pps_no_response); // the card has answered
     if (b0 == ATR_DIRECT) {
         stats_note_atr(c->stats, bytes.subspan(skip, n));
         sim_detected(c);
@@ -327,7 +340,7 @@ void process_uart_data(uart* u, std::span<const std::uint8_t> bytes) {
 void sim_queue_byte(cli* c, std::uint8_t byte) {
     // The packet goes out 100 ms after the last byte queued.
     if (SimQueueInput(c, &byte, 1) > 0)
-        timer_start(c->net_write_timer, -1);
+        timer_start(&c->net_write_timer, -1);
 }
 
 int SimQueueInput(cli* c, const std::uint8_t* bytes, int n) {
@@ -341,10 +354,10 @@ int SimQueueInput(cli* c, const std::uint8_t* bytes, int n) {
 }
 
 void handle_uart_write(uart* u) {
-    timer_stop(u->handle_uart_write);
+    timer_stop(&u->handle_uart_write);
     // Nothing is written while a command's data is held back.
     if (u->awaiting_ack != 0) {
-        timer_start(u->handle_uart_write, -1);
+        timer_start(&u->handle_uart_write, -1);
         return;
     }
     cli* c = u->channel;
@@ -364,7 +377,7 @@ void handle_uart_write(uart* u) {
         // until the card acknowledges, or for 500 ms.
         if (first == CLA_GSM || first == 0x00) {
             u->awaiting_ack = 1;
-            timer_start(u->write_data, -1);
+            timer_start(&u->write_data, -1);
             header = u->data_left == 0;
         }
         n = UART_CHUNK_MAX;
@@ -395,14 +408,14 @@ void handle_uart_write(uart* u) {
     if (chunk[0] == CLA_GSM)
         u->last_ins = chunk[1];
     if (std::ranges::equal(piece, PPS_DEFAULT_REQUEST)) {
-        timer_start(u->pps_no_response, -1);
+        timer_start(&u->pps_no_response, -1);
         u->pps_retries = PPS_RESENDS;
     }
-    timer_start(u->handle_uart_write, -1);
+    timer_start(&u->handle_uart_write, -1);
 }
 
 void write_data(uart* u) {
-    timer_stop(u->write_data);
+    timer_stop(&u->write_data);
     u->awaiting_ack = 0;
     cli* c = u->channel;
     if (c == nullptr)
@@ -443,12 +456,12 @@ std::uint8_t pps_filter(cli* c, std::uint8_t byte) {
 }
 
 void pps_no_response(uart* u) {
-    timer_stop(u->pps_no_response);
+    timer_stop(&u->pps_no_response);
     if (u->pps_retries != 0)
         write_card(u, PPS_DEFAULT_REQUEST.data(), PPS_DEFAULT_REQUEST.size());
     --u->pps_retries;
     if (u->pps_retries > 0)
-        timer_start(u->pps_no_response, -1);
+        timer_start(&u->pps_no_response, -1);
 }
 
 void uart_trace(int id, std::span<const std::uint8_t> bytes, const char* label) {

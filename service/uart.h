@@ -2,6 +2,8 @@
 // card's raw T=0 byte stream in both directions.
 #pragma once
 
+#include "runtime/timer.h"
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -9,7 +11,6 @@
 namespace zel {
 
 struct cli;
-struct timer;
 
 inline constexpr int UART_RX_SIZE = 1024;
 // Largest piece written to the card at one time.
@@ -23,20 +24,20 @@ struct uart {
     int fd;                   // -1 while the device is gone and its path is tried once a second
     int index;                // slot number N
     cli* channel;             // set by channel construction
-    timer* pps_no_response;   // 500 ms: re-send the default PPS request
-    timer* write_data;        // 500 ms: write held-back command data without an ack
-    timer* handle_uart_write; // 30 ms: the write step draining to_sim
+    timer pps_no_response;   // 500 ms: re-send the default PPS request
+    timer write_data;        // 500 ms: write held-back command data without an ack
+    timer handle_uart_write; // 30 ms: the write step draining to_sim
     int pps_retries;
     std::uint8_t awaiting_ack; // a command header was written, its data is held back
     std::uint8_t last_ins;     // instruction byte of the last header written
-    timer* data_readed;        // 30 ms of quiet: hand the read batch on
+    timer data_readed;         // 30 ms of quiet: hand the read batch on
     std::array<std::uint8_t, UART_RX_SIZE> rx_buf;
     int rx_len;
     // A device that reports an error or hang-up is taken out of the poll set
     // and watched again a second later, so it cannot make the loop spin. One
     // still failing then is closed, and its path reopened once a second until
     // it opens; the card then goes through the reset sequence of start-up.
-    timer* watch_again;     // 1 s: check the parked descriptor, or reopen the path
+    timer watch_again;     // 1 s: check the parked descriptor, or reopen the path
     std::uint8_t unwatched; // the descriptor is out of the poll set
     std::uint8_t hung_up;   // the failure was logged; cleared by the next good read
     int data_left;          // bytes of a held command's data part still to write: they
@@ -49,6 +50,9 @@ struct uart {
 // descriptor for input. None when the record cannot be made or the device
 // cannot be opened.
 uart* uart_create(int index);
+// Stops the port's timers, closes and unwatches its descriptor and frees the
+// record (the service keeps its ports for good; tests end theirs); accepts null.
+void uart_destroy(uart* u);
 // Descriptor callback: collects the card's bytes into rx_buf.
 void uart_callback(void* user, int events, int fd);
 

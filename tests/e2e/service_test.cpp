@@ -185,6 +185,8 @@ TEST_F(Service, StopsOnTermAndQuitWithStatusZero) {
         EXPECT_NE(err.find(": SIGKILL handler\n", kill_at), std::string::npos);
         EXPECT_NE(err.find("  app_atexit(): app.cpp: ", kill_at), std::string::npos);
         EXPECT_TRUE(err.ends_with(": exiting ...\n")) << err.substr(err.size() - 200);
+        // The signal that ends the loop's wait is no failure of the wait.
+        EXPECT_EQ(err.find("SYSERROR: app_run()"), std::string::npos) << err;
         appl_.stop(SIGTERM);
         peer_.reset();
     }

@@ -12,16 +12,23 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -347,6 +354,74 @@ TEST_F(Loop, SignalsAreHandledFromTheLoop) {
     zel::app_run_once();
     EXPECT_EQ(cap.count("SIGPIPE!"), 1);
     EXPECT_EQ(g_usr_calls, 1);
+}
+
+// A stop signal arriving while the loop sleeps ends the wait with EINTR: that
+// is no failure and writes nothing; the handler runs from the loop.
+TEST_F(Loop, ASignalEndingTheWaitIsNotLogged) {
+    g_usr_calls = 0;
+    zel::timer_stop(guard_); // nothing armed: the wait is bounded only by the cap
+    ASSERT_EQ(zel::app_signal(SIGUSR1, on_usr), 0);
+    log_capture cap;
+    const pthread_t loop = ::pthread_self();
+    std::thread sender([loop] {
+        ::usleep(100000);
+        ::pthread_kill(loop, SIGUSR1);
+    });
+    zel::app_run_once(5000);
+    sender.join();
+    zel::app_run_once(0);
+    EXPECT_EQ(g_usr_calls, 1);
+    EXPECT_EQ(cap.text(), "");
+}
+
+// Kernels before 5.11, and the emulator the armhf build is tested under, have
+// no epoll_pwait2: the loop learns that from its first wait and sleeps in
+// ppoll on the set from then on, nothing logged. A child process whose
+// epoll_pwait2 answers ENOSYS shows it.
+TEST_F(Loop, WithoutEpollPwait2TheLoopFallsBack) {
+#ifndef __NR_epoll_pwait2
+    GTEST_SKIP() << "no epoll_pwait2 on this platform";
+#else
+    auto [r, w] = make_pipe();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_pwait2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            ::_exit(77);
+        log_capture cap;
+        int seen = 0;
+        watcher wr{"r", [&](watcher&, int fd) {
+                       drain(fd);
+                       ++seen;
+                   }};
+        zel::app_watch_fd(r, POLLIN, &wr, on_ready<0>);
+        zel::timer_stop(guard_);
+        zel::app_run_once(20); // nothing ready: the wait runs out
+        std::thread writer([fd = w] {
+            ::usleep(50000);
+            if (::write(fd, "x", 1) != 1) {
+            }
+        });
+        zel::app_run_once(5000); // woken by the pipe
+        writer.join();
+        ::_exit(seen == 1 && cap.text().empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no seccomp filters here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST_F(Loop, ExitHookInAChild) {

@@ -19,11 +19,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zel {
 namespace {
 
 using test::net_bench;
+
+// Data lists have no release: those of ended channels stay reachable here.
+auto* g_lists_kept = new std::vector<datalist*>;
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> list) {
     std::vector<std::uint8_t> v;
@@ -44,7 +48,7 @@ std::vector<peer_event> received(const peer& p, std::int32_t id, msg_type type) 
 void queue_card_bytes(cli* c, std::initializer_list<int> list) {
     for (int b : list)
         c->to_net[static_cast<std::size_t>(c->to_net_len++)] = static_cast<std::uint8_t>(b);
-    timer_start(c->net_write_timer, -1);
+    timer_start(&c->net_write_timer, -1);
 }
 
 class Link : public net_bench {};
@@ -449,6 +453,67 @@ TEST_F(Relay, DuplicateSimDataFromTheServerIsDeliveredOnce) {
     EXPECT_EQ(datalist_first(c->recv_list), nullptr); // records expire after 2 s
 }
 
+// Steady relaying both ways: once the pools hold as many resend and sequence
+// records as are ever pending at once, no further record is made; released
+// records come back with their timer, their buffer and nothing pending.
+TEST_F(Relay, SteadyRelayReusesItsRecords) {
+    cli* c = channel_on(false);
+    const auto apdu = bytes({0xa0, 0xf2, 0x00, 0x00, 0x16});
+    const auto round = [&](std::uint32_t seq) {
+        peer_->send_sim_data_seq(1004, seq, apdu, /*twice=*/true);
+        queue_card_bytes(c, {0x90, 0x00});
+        pump(250, 10);
+    };
+    for (std::uint32_t seq = 1; seq <= 12; ++seq) // 3 s: the first records expire
+        round(seq);
+    const int made = relay_records_made();
+    for (std::uint32_t seq = 13; seq <= 60; ++seq)
+        round(seq);
+    EXPECT_EQ(relay_records_made(), made);
+    EXPECT_EQ(received(*peer_, 1004, msg_type::MSG_SIM_DATA).size(), 120u); // each twice
+    EXPECT_EQ(ring_count(&c->to_sim), 5 * 60);                              // each delivered once
+    pump(2500, 10);
+    EXPECT_EQ(datalist_first(c->recv_list), nullptr);
+    EXPECT_EQ(datalist_first(c->resend_list), nullptr);
+
+    // A released record is the next one used, its timer set up once for good.
+    rsmsg* r = rsmsg_create(c, bytes({1, 2, 3}), 1);
+    ASSERT_NE(r, nullptr);
+    rsmsg_release(r);
+    const std::vector<std::uint8_t> long_packet(300, 7);
+    rsmsg* again = rsmsg_create(c, long_packet, 1);
+    EXPECT_EQ(again, r);
+    EXPECT_EQ(again->length, 300);
+    EXPECT_EQ(again->copy[299], 7);
+    EXPECT_STREQ(again->resend_timer.name, "resend_msg");
+    EXPECT_NE(again->resend_timer.firing, nullptr);
+    rsmsg_release(again);
+    EXPECT_EQ(r->resend_timer.firing, nullptr);
+    msg* m = msg_create(c, 5);
+    msg_expire(m);
+    EXPECT_EQ(msg_create(c, 6), m);
+    EXPECT_EQ(m->seq, 6u);
+    msg_expire(m);
+}
+
+// Datagrams waiting together are taken by one call of the link's callback,
+// the repeats among them dropped as ever; an empty socket ends the batch
+// without a log line.
+TEST_F(Relay, DatagramsWaitingTogetherAreTakenInOneTurn) {
+    cli* c = channel_on(false);
+    const auto apdu = bytes({0xa0, 0xf2, 0x00, 0x00, 0x16});
+    for (std::uint32_t seq = 1; seq <= 5; ++seq)
+        peer_->send_sim_data_seq(1004, seq, apdu, /*twice=*/seq == 3);
+    // Loopback delivers at once: six datagrams wait.
+    log_->clear();
+    net_dev_callback(c->link, POLLIN, c->link->fd);
+    EXPECT_EQ(ring_count(&c->to_sim), 5 * 5);
+    EXPECT_EQ(log_->text(), "");
+    char byte;
+    EXPECT_EQ(::recv(c->link->fd, &byte, 1, MSG_DONTWAIT), -1); // nothing left
+    pump(2100, 10);
+}
+
 TEST_F(Relay, DispatchDropsWhatItMustNotActOn) {
     cli* c = channel_on(false);
     const auto query = [&](std::int32_t id, const char* key) {
@@ -490,10 +555,10 @@ TEST_F(Relay, DispatchDropsWhatItMustNotActOn) {
     auto ka = query(1004, "729");
     ka[8] = 1;
     ka.resize(20);
-    timer_stop(c->link->watchdog);
+    timer_stop(&c->link->watchdog);
     peer_->send_raw(1004, ka);
     pump(5);
-    EXPECT_NE(c->link->watchdog->firing, nullptr);
+    EXPECT_NE(c->link->watchdog.firing, nullptr);
 }
 
 TEST_F(Relay, CloseTcpLinksClosesASharedSocketOnce) {
@@ -608,4 +673,37 @@ TEST_F(Relay, TcpWakeUpWithoutInputKeepsTheLinkAndAnOrderlyCloseSaysSo) {
 }
 
 } // namespace
+// A link's timers live in its record: ending the record ends them; the
+// channel's likewise, with its queued records.
+TEST_F(Link, DestroyEndsTheOwnersTimers) {
+    const int before = timer_armed_count();
+    net_dev* link = net_dev_create("127.0.0.1:9", 1, 1, nullptr);
+    ASSERT_NE(link, nullptr);
+    timer_start(&link->watchdog, -1);
+    timer_start(&link->reconnect_timer, 1);
+    timer_start(&link->single_port_timer, 1);
+    EXPECT_EQ(timer_armed_count(), before + 3);
+    net_dev_close(link);
+    net_dev_destroy(link);
+    EXPECT_EQ(timer_armed_count(), before);
+    net_dev_destroy(nullptr);
+
+    cli* c = cli_alloc(5, 1, "729", nullptr);
+    ASSERT_NE(c, nullptr);
+    channel_register(5, c);
+    timer_start(&c->keepalive_timer, -1);
+    timer_start(&c->net_write_timer, -1);
+    EXPECT_EQ(timer_armed_count(), before + 2);
+    datalist* lists[] = {c->recv_list, c->resend_list};
+    datalist_append(c->recv_list, msg_create(c, 77));
+    EXPECT_EQ(timer_armed_count(), before + 3);
+    cli_destroy(c);
+    EXPECT_EQ(timer_armed_count(), before);
+    EXPECT_EQ(channel_by_index(5), nullptr);
+    for (datalist* l : lists)
+        EXPECT_EQ(datalist_first(l), nullptr);
+    g_lists_kept->insert(g_lists_kept->end(), std::begin(lists), std::end(lists));
+    cli_destroy(nullptr);
+}
+
 } // namespace zel

@@ -134,7 +134,7 @@ class SimReset : public ::testing::Test {
         link->fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         link->server_addr = addr;
         link->server_addr_len = sizeof addr;
-        link->watchdog = zel::timer_create(122000, link, no_op, "net_dev_change_local_port");
+        zel::timer_setup(&link->watchdog, 122000, link, no_op, "net_dev_change_local_port");
         link->send_budget = zel::SEND_BUDGET;
         c_->link = link;
         fds_.push_back(server);

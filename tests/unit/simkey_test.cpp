@@ -89,12 +89,12 @@ TEST_F(KeyPad, CreationReadsTheKeyLinesAndStartsTheScan) {
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(k->key_pin,
               (std::array<std::uint32_t, KEY_COUNT>{201, 202, 203, 204, 205, 206, 207, 208, 0}));
-    EXPECT_STREQ(k->key_detecting->name, "key_detecting");
-    EXPECT_EQ(k->key_detecting->period_ms, 20u);
-    EXPECT_NE(k->key_detecting->firing, nullptr);
-    EXPECT_STREQ(k->key_released->name, "key_released");
-    EXPECT_EQ(k->key_released->period_ms, 300000u);
-    EXPECT_EQ(k->key_released->firing, nullptr);
+    EXPECT_STREQ(k->key_detecting.name, "key_detecting");
+    EXPECT_EQ(k->key_detecting.period_ms, 20u);
+    EXPECT_NE(k->key_detecting.firing, nullptr);
+    EXPECT_STREQ(k->key_released.name, "key_released");
+    EXPECT_EQ(k->key_released.period_ms, 300000u);
+    EXPECT_EQ(k->key_released.firing, nullptr);
 
     pump(19);
     EXPECT_TRUE(reads().empty());
@@ -190,7 +190,7 @@ TEST_F(KeyPad, ArrowsMoveTheSelectionAndLightItsGroup) {
                 expected.push_back(led(i, 1));
         EXPECT_EQ(writes(), expected) << s.log;
         EXPECT_EQ(k->selecting, 1);
-        EXPECT_NE(k->key_released->firing, nullptr);
+        EXPECT_NE(k->key_released.firing, nullptr);
     }
 
     // Column 1, row 15: number key 4 is channel 128.
@@ -220,7 +220,7 @@ TEST_F(KeyPad, NumberKeyTogglesTheChannel) {
     EXPECT_EQ(env("S2_OL"), "0");
     EXPECT_EQ(c[2]->off, 1);
     EXPECT_EQ(c[2]->sim_present, 0);
-    EXPECT_NE(k->key_released->firing, nullptr);
+    EXPECT_NE(k->key_released.firing, nullptr);
     release(KEY_NUM1 + 1, 3);
     EXPECT_EQ(report_types(1002), (std::vector<int>{11}));
 
@@ -265,7 +265,7 @@ TEST_F(KeyPad, EnterSwitchesAUniformGroup) {
     EXPECT_EQ(writes(), (strings{"P1=1", "R1=0", "P2=1", "R2=0", "P3=1", "R3=0", "P4=1", "R4=0"}));
     for (int i = 1; i <= 4; ++i)
         EXPECT_EQ(c[i]->off, 1) << i;
-    EXPECT_NE(k->key_released->firing, nullptr);
+    EXPECT_NE(k->key_released.firing, nullptr);
     release(KEY_ENTER, 3);
 
     // Mixed group: nothing happens, and the time-out stays stopped.
@@ -275,7 +275,7 @@ TEST_F(KeyPad, EnterSwitchesAUniformGroup) {
     press(KEY_ENTER, 3);
     EXPECT_EQ(log_->count("POWER"), 0);
     EXPECT_TRUE(writes().empty());
-    EXPECT_EQ(k->key_released->firing, nullptr);
+    EXPECT_EQ(k->key_released.firing, nullptr);
     release(KEY_ENTER, 3);
 
     // A group with missing channels is not uniform either.
@@ -299,7 +299,7 @@ TEST_F(KeyPad, NumberAndEnterWithoutSelection) {
     EXPECT_EQ(k->row, 0);
     EXPECT_EQ(k->col, 0);
     EXPECT_EQ(k->selecting, 0);
-    EXPECT_EQ(k->key_released->firing, nullptr);
+    EXPECT_EQ(k->key_released.firing, nullptr);
     EXPECT_EQ(log_->text(), "");
     EXPECT_TRUE(writes().empty());
 }
@@ -320,7 +320,7 @@ TEST_F(KeyPad, SelectionEndsFiveMinutesAfterTheLastAction) {
     EXPECT_EQ(k->selecting, 0);
     EXPECT_EQ(k->row, 0);
     EXPECT_EQ(k->col, 0);
-    EXPECT_EQ(k->key_released->firing, nullptr);
+    EXPECT_EQ(k->key_released.firing, nullptr);
 
     // A number key restarts the five minutes.
     handle_key_down(k);
@@ -363,4 +363,19 @@ TEST_F(KeyPad, UnreadableLinesPauseTheScan) {
 }
 
 } // namespace
+// The key pad's timers live in its record: ending the record ends them.
+TEST_F(KeyPad, DestroyEndsTheScan) {
+    const int before = timer_armed_count();
+    simkey* k = dev_create();
+    ASSERT_NE(k, nullptr);
+    handle_key_up(k); // arms the end of the selection too
+    EXPECT_EQ(timer_armed_count(), before + 2);
+    simkey_destroy(k);
+    EXPECT_EQ(timer_armed_count(), before);
+    clear();
+    pump(100);
+    EXPECT_TRUE(reads().empty());
+    simkey_destroy(nullptr);
+}
+
 } // namespace zel

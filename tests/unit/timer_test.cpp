@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -295,6 +297,137 @@ TEST_F(Timers, OneClockReadPerPassPlusOnePerRearm) {
     advance_ms(1);
     EXPECT_EQ(zel::timers_run(), -1);
     EXPECT_EQ(fired_.back(), "late");
+}
+
+// A timer held inside its owner's record: set up in place, armed without a
+// firing record of its own making, torn down with the record.
+TEST_F(Timers, InPlaceTimerLivesInItsOwner) {
+    struct owner {
+        int fired = 0;
+        zel::timer t;
+    } o;
+    zel::timer_setup(
+        &o.t, 30, &o, [](void* u) { ++static_cast<owner*>(u)->fired; }, "owner_cb");
+    EXPECT_EQ(o.t.firing, nullptr);
+    EXPECT_EQ(zel::timer_stop(&o.t), -1);
+    ASSERT_EQ(zel::timer_start(&o.t, 2), 0);
+    EXPECT_EQ(o.t.firing, &o.t.pending);
+    EXPECT_EQ(o.t.pending.timer, &o.t);
+    advance_ms(30);
+    EXPECT_EQ(zel::timers_run(), 30);
+    advance_ms(30);
+    EXPECT_EQ(zel::timers_run(), -1);
+    EXPECT_EQ(o.fired, 2);
+    EXPECT_EQ(o.t.firing, nullptr);
+    zel::timer_start(&o.t, -1);
+    EXPECT_EQ(zel::timer_armed_count(), 1);
+    zel::timer_teardown(&o.t);
+    EXPECT_EQ(zel::timer_armed_count(), 0);
+    zel::timer_teardown(nullptr);
+}
+
+// Many timers armed, re-armed and stopped at random against a model of the
+// rule: the earlier due time first, and among equal due times the most
+// recently armed first. Periods from a small set make ties common.
+TEST_F(Timers, HeapKeepsOrderAndTiesUnderChurn) {
+    std::mt19937 rng(14);
+    constexpr int N = 300;
+    std::vector<probe*> ps;
+    for (int i = 0; i < N; ++i)
+        ps.push_back(&make(std::to_string(i), 0));
+    struct model {
+        std::int64_t due_us = -1; // -1: disarmed
+        std::uint64_t armed = 0;
+    };
+    std::vector<model> m(N);
+    std::uint64_t arming = 0;
+    std::int64_t now_us = 1000LL * 1000000;
+    for (int round = 0; round < 4000; ++round) {
+        const int i = static_cast<int>(rng() % N);
+        if (rng() % 4 == 0) {
+            EXPECT_EQ(zel::timer_stop(ps[i]->t), m[i].due_us < 0 ? -1 : 0);
+            m[i].due_us = -1;
+        } else {
+            ps[i]->t->period_ms = static_cast<std::uint32_t>(rng() % 8) * 5;
+            ASSERT_EQ(zel::timer_start(ps[i]->t, 1), 0);
+            m[i] = {now_us + ps[i]->t->period_ms * 1000LL, ++arming};
+        }
+        if (rng() % 50 == 0) {
+            // Every now and then the clock moves on by a few hundred microseconds.
+            const long step = static_cast<long>(rng() % 700);
+            g_now.tv_nsec += step * 1000;
+            g_now.tv_sec += g_now.tv_nsec / 1000000000;
+            g_now.tv_nsec %= 1000000000;
+            now_us += step;
+        }
+    }
+    std::vector<int> expect;
+    for (int i = 0; i < N; ++i)
+        if (m[i].due_us >= 0)
+            expect.push_back(i);
+    std::sort(expect.begin(), expect.end(), [&](int a, int b) {
+        if (m[a].due_us != m[b].due_us)
+            return m[a].due_us < m[b].due_us;
+        return m[a].armed > m[b].armed;
+    });
+    EXPECT_EQ(zel::timer_armed_count(), static_cast<int>(expect.size()));
+    advance_ms(100);
+    EXPECT_EQ(zel::timers_run(), -1);
+    std::vector<std::string> names;
+    for (int i : expect)
+        names.push_back(std::to_string(i));
+    EXPECT_EQ(fired_, names);
+}
+
+// The loop's sleep: to the first grid point at or after the next due time,
+// measured from a fresh reading of the clock.
+TEST_F(Timers, WakeOnTheGrid) {
+    EXPECT_EQ(zel::timers_wake_us(1000), -1);
+    probe& p = make("a", 30);
+    struct {
+        long arm_usec; // the clock's microseconds when armed (second 100)
+        long now_usec; // and when the loop asks
+        std::int64_t grid;
+        std::int64_t expect;
+    } cases[] = {
+        {0, 0, 1000, 30000}, // due on a grid point: no later
+        {1, 0, 1000, 31000}, // one microsecond after: the next point
+        {999, 0, 1000, 31000},      {999, 30500, 1000, 500},
+        {250, 31000, 1000, 0},      // past the point already: no wait
+        {250, 0, 1, 30250},         // a grid of 1 us is the exact due time
+        {250, 0, 0, 30250},         // and so is none
+        {250, 5000, 4000, 27000},   // due 30,250 -> 32,000
+        {999999, 0, 1000, 1030000}, // due 101 s 29,999 us -> 101 s 30,000 us
+    };
+    for (const auto& c : cases) {
+        set_now(100, c.arm_usec);
+        zel::timer_start(p.t, 1);
+        set_now(100, c.now_usec);
+        EXPECT_EQ(zel::timers_wake_us(c.grid), c.expect) << c.arm_usec << " " << c.now_usec;
+    }
+    zel::timer_stop(p.t);
+}
+
+// Timers due at scattered microseconds of one millisecond: the wake-up at the
+// grid point finds them all due and fires them in one pass, in due-time order
+// with the tie rule; none of them is due after the wake-up.
+TEST_F(Timers, OneWakeUpServesAGridStep) {
+    const long arm_usec[] = {100, 900, 400, 400, 999, 1};
+    std::vector<probe*> ps;
+    for (std::size_t i = 0; i < std::size(arm_usec); ++i) {
+        ps.push_back(&make(std::to_string(i), 20));
+        set_now(200, arm_usec[i]);
+        zel::timer_start(ps.back()->t, 1);
+    }
+    set_now(200, 0);
+    const std::int64_t wait = zel::timers_wake_us(1000);
+    EXPECT_EQ(wait, 21000);
+    set_now(200, 20000); // the head is due at 20,001 us: not yet
+    EXPECT_EQ(zel::timers_run(), 0);
+    EXPECT_TRUE(fired_.empty());
+    set_now(200, wait);
+    EXPECT_EQ(zel::timers_run(), -1);
+    EXPECT_EQ(fired_, (std::vector<std::string>{"5", "0", "3", "2", "1", "4"}));
 }
 
 } // namespace

@@ -80,24 +80,15 @@ class UartPort : public ::testing::Test {
 
     void TearDown() override {
         zel::g_settings.debug_level = 0;
-        if (u != nullptr) {
-            for (zel::timer* t : {u->pps_no_response, u->write_data, u->handle_uart_write,
-                                  u->data_readed, u->watch_again})
-                zel::timer_destroy(t);
-            ::close(u->fd);
-            std::free(u);
-        }
         if (c != nullptr) {
-            for (zel::timer* t : {c->keepalive_timer, c->net_write_timer, c->simrst_high,
-                                  c->unmute_simrst, c->sim_power_on, c->no_sim_detected})
-                zel::timer_destroy(t);
             if (g_kept_count + 2 <= std::size(g_kept_lists)) {
                 g_kept_lists[g_kept_count++] = c->recv_list;
                 g_kept_lists[g_kept_count++] = c->resend_list;
             }
-            std::free(c->key);
-            std::free(c);
+            zel::cli_destroy(c);
         }
+        zel::uart_destroy(u);
+        EXPECT_EQ(zel::timer_armed_count(), 0) << "a timer outlived its owner";
         zel::timer_reset_for_tests();
         zel::app_reset_for_tests();
         zel::timer_set_clock(nullptr);
@@ -151,7 +142,7 @@ class UartPort : public ::testing::Test {
     void server_sends(const bytes& b) {
         for (auto x : b)
             zel::ring_put(&c->to_sim, x);
-        zel::timer_start(u->handle_uart_write, -1);
+        zel::timer_start(&u->handle_uart_write, -1);
     }
 
     // The card sends bytes; once the device has them, the loop turns once
@@ -195,16 +186,17 @@ TEST_F(UartPort, OpensTheSlotDeviceUnderTheRootAndWatchesIt) {
     EXPECT_EQ(u->index, SLOT);
     EXPECT_GE(u->fd, 0);
     EXPECT_EQ(zel::app_watch_count(), 1);
-    for (zel::timer* t : {u->pps_no_response, u->write_data, u->handle_uart_write, u->data_readed})
+    for (const zel::timer* t :
+         {&u->pps_no_response, &u->write_data, &u->handle_uart_write, &u->data_readed})
         EXPECT_EQ(t->firing, nullptr);
-    EXPECT_EQ(std::string(u->pps_no_response->name), "pps_no_response");
-    EXPECT_EQ(u->pps_no_response->period_ms, 500u);
-    EXPECT_EQ(std::string(u->write_data->name), "write_data");
-    EXPECT_EQ(u->write_data->period_ms, 500u);
-    EXPECT_EQ(std::string(u->data_readed->name), "data_readed");
-    EXPECT_EQ(u->data_readed->period_ms, 30u);
-    EXPECT_EQ(std::string(u->handle_uart_write->name), "handle_uart_write");
-    EXPECT_EQ(u->handle_uart_write->period_ms, 30u);
+    EXPECT_EQ(std::string(u->pps_no_response.name), "pps_no_response");
+    EXPECT_EQ(u->pps_no_response.period_ms, 500u);
+    EXPECT_EQ(std::string(u->write_data.name), "write_data");
+    EXPECT_EQ(u->write_data.period_ms, 500u);
+    EXPECT_EQ(std::string(u->data_readed.name), "data_readed");
+    EXPECT_EQ(u->data_readed.period_ms, 30u);
+    EXPECT_EQ(std::string(u->handle_uart_write.name), "handle_uart_write");
+    EXPECT_EQ(u->handle_uart_write.period_ms, 30u);
 
     // A slot without a device gets no port.
     log_capture log;
@@ -276,7 +268,7 @@ TEST_F(UartPort, WritesPiecesOfAtMostFiveBytesThirtyMsApart) {
             EXPECT_EQ(card_receives(held).size(), held);
         }
         step(30);
-        EXPECT_EQ(u->handle_uart_write->firing, nullptr) << "idle with to_sim empty";
+        EXPECT_EQ(u->handle_uart_write.firing, nullptr) << "idle with to_sim empty";
     }
 }
 
@@ -292,9 +284,9 @@ TEST_F(UartPort, SelectDataGoesOutOnTheCardsAckWithoutRelaying) {
     step(30); // 30 ms of quiet: the batch is handed on and the data written at once
     EXPECT_EQ(card_receives(2), (bytes{0x3F, 0x00}));
     EXPECT_EQ(u->awaiting_ack, 0);
-    EXPECT_EQ(u->write_data->firing, nullptr);
+    EXPECT_EQ(u->write_data.firing, nullptr);
     EXPECT_EQ(c->to_net_len, 0);
-    EXPECT_EQ(c->net_write_timer->firing, nullptr);
+    EXPECT_EQ(c->net_write_timer.firing, nullptr);
 }
 
 TEST_F(UartPort, SelectDataGoesOutFiveHundredMsAfterTheHeaderWhenTheCardIsSilent) {
@@ -361,7 +353,7 @@ TEST_F(UartPort, StatusWordInPlaceOfAnAckDropsTheHeldData) {
         for (int i = 0; i < 3; ++i)
             step(30);
         ASSERT_EQ(zel::ring_count(&c->to_sim), 0);
-        ASSERT_EQ(u->handle_uart_write->firing, nullptr);
+        ASSERT_EQ(u->handle_uart_write.firing, nullptr);
     }
 }
 
@@ -449,7 +441,7 @@ TEST_F(UartPort, UnansweredDefaultPpsRequestIsSentFourTimesInAll) {
     EXPECT_EQ(card_receives(3), pps);
     step(500);
     EXPECT_EQ(card_receives(3), pps);
-    EXPECT_EQ(u->pps_no_response->firing, nullptr);
+    EXPECT_EQ(u->pps_no_response.firing, nullptr);
     step(500);
     step(500);
     EXPECT_EQ(card_receives(0, 20), bytes{});
@@ -463,7 +455,7 @@ TEST_F(UartPort, AnAnswerEndsThePpsResending) {
     card_sends(pps); // the card echoes the request: accepted
     step(30);
     EXPECT_EQ(to_net(), pps);
-    EXPECT_EQ(u->pps_no_response->firing, nullptr);
+    EXPECT_EQ(u->pps_no_response.firing, nullptr);
     for (int i = 0; i < 4; ++i)
         step(500);
     EXPECT_EQ(card_receives(0, 20), bytes{});
@@ -484,7 +476,7 @@ TEST_F(UartPort, NullByteInFrontOfAnAckIsStrippedOnlyForTheLastInstruction) {
         zel::process_uart_data(u, batch);
         EXPECT_EQ(to_net(), k.relayed);
         // The packet to the server follows 100 ms after the last byte.
-        EXPECT_NE(c->net_write_timer->firing, nullptr);
+        EXPECT_NE(c->net_write_timer.firing, nullptr);
     }
 }
 
@@ -524,7 +516,7 @@ TEST_F(UartPort, FullToNetLosesEachByteWithItsOwnLine) {
     EXPECT_EQ(log.count("cli5007 ooh my god!"), 3);
     EXPECT_EQ(c->to_net_len, zel::TO_NET_LIMIT);
     EXPECT_EQ(c->to_net, before);
-    EXPECT_EQ(c->net_write_timer->firing, nullptr);
+    EXPECT_EQ(c->net_write_timer.firing, nullptr);
 
     // 477 bytes queued: three more fit exactly.
     c->to_net_len = zel::TO_NET_LIMIT - 3;
@@ -592,7 +584,7 @@ TEST_F(UartPort, HungUpDeviceIsCheckedOnceASecondWithoutSpinning) {
     EXPECT_EQ(log.count("SYSERROR: uart_callback(): uart.cpp: "), 1);
     EXPECT_EQ(log.count("dispatch_sock_events(): app.cpp: "), 1) << log.text();
     EXPECT_EQ(u->unwatched, 1);
-    EXPECT_NE(u->watch_again->firing, nullptr);
+    EXPECT_NE(u->watch_again.firing, nullptr);
     for (int s = 0; s < 5; ++s) {
         step(1000);
         for (int i = 0; i < 50; ++i)
@@ -600,7 +592,7 @@ TEST_F(UartPort, HungUpDeviceIsCheckedOnceASecondWithoutSpinning) {
     }
     EXPECT_EQ(log.count("SYSERROR: uart_callback(): uart.cpp: "), 1);
     EXPECT_EQ(log.count("dispatch_sock_events(): app.cpp: "), 1);
-    EXPECT_NE(u->watch_again->firing, nullptr);
+    EXPECT_NE(u->watch_again.firing, nullptr);
     // Still hung up at the first check: closed, its path (which names no
     // terminal any more) tried once a second, the loss logged once.
     EXPECT_EQ(u->fd, -1);
