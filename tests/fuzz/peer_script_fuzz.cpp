@@ -1,0 +1,144 @@
+// The peer's script parser (peer_script_command), line by line, against a
+// peer that has heard a correctly signed keep-alive from channel 1001 on a
+// socket of this program, and whose stop flag is set so that no wait, sleep
+// or card command waits. Input: the script; bit 0 of its first byte gives
+// the peer the cipher key "rc4secret".
+//
+// Properties: a line that is not a command or fails says why, one that
+// succeeds says nothing; a bad line sends nothing; a successful send sends a
+// correctly signed packet that opens under the peer's cipher, and "send
+// simdata 1001 HEX" one that carries exactly HEX; "echo" prints its text.
+#include "fuzz_support.h"
+#include "peer/peer_script.h"
+#include "service/cli_packet.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+
+using namespace zel;
+
+namespace {
+
+constexpr const char* CIPHER = "rc4secret";
+int g_udp = -1;
+std::FILE* g_out = nullptr;
+volatile std::sig_atomic_t g_stop = 1;
+
+std::vector<std::vector<std::uint8_t>> drain() {
+    std::vector<std::vector<std::uint8_t>> got;
+    std::uint8_t buf[2048];
+    for (;;) {
+        const ssize_t n = ::recv(g_udp, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0)
+            return got;
+        got.emplace_back(buf, buf + n);
+    }
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> w;
+    std::size_t i = 0;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (i < line.size()) {
+        while (i < line.size() && blank(line[i]))
+            ++i;
+        const std::size_t s = i;
+        while (i < line.size() && !blank(line[i]))
+            ++i;
+        if (i > s)
+            w.push_back(line.substr(s, i - s));
+    }
+    return w;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    g_udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (g_udp < 0 || ::bind(g_udp, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+        std::abort();
+    g_out = std::tmpfile();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const bool ciphered = size > 0 && (data[0] & 1) != 0;
+    const char* cipher = ciphered ? CIPHER : nullptr;
+    peer_config cfg;
+    cfg.udp_port = 0;
+    cfg.tcp_port = 0;
+    cfg.key = "729";
+    cfg.cipher = ciphered ? CIPHER : "";
+    cfg.stop_flag = &g_stop;
+    peer p(cfg);
+    FUZZ_CHECK(p.open() == 0, "%s", p.error().c_str());
+
+    // Channel 1001 says hello, so that sends to it have somewhere to go.
+    drain();
+    seal_args hello{};
+    hello.id = 1001;
+    hello.key = "729";
+    hello.type = msg_type::MSG_KEEPALIVE;
+    hello.seq = 1001;
+    hello.cipher = cipher;
+    sealed_packet pk;
+    seal_packet(pk, hello);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(p.udp_port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(g_udp, pk.bytes.data(), static_cast<std::size_t>(pk.len), 0,
+             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    p.step(0);
+    FUZZ_CHECK(p.channel(1001) != nullptr && p.channel(1001)->has_link);
+
+    const std::string script(reinterpret_cast<const char*>(data), size);
+    std::size_t at = 0;
+    while (at < script.size()) {
+        std::size_t nl = script.find('\n', at);
+        if (nl == std::string::npos)
+            nl = script.size();
+        const std::string line = script.substr(at, nl - at);
+        at = nl + 1;
+
+        std::string message;
+        std::rewind(g_out);
+        const long before = std::ftell(g_out);
+        const script_status s = peer_script_command(p, line, g_out, message);
+        std::fflush(g_out);
+        const long printed = std::ftell(g_out) - before;
+        const auto sent = drain();
+        const auto w = words(line);
+
+        if (s == script_status::bad || s == script_status::failed)
+            FUZZ_CHECK(!message.empty(), "no reason given for \"%s\"", line.c_str());
+        if (s == script_status::ok)
+            FUZZ_CHECK(message.empty(), "a reason given for a line that worked");
+        if (s == script_status::bad)
+            FUZZ_CHECK(sent.empty(), "a bad line sent a packet: \"%s\"", line.c_str());
+        if (s == script_status::ok && !w.empty() && w[0] == "echo")
+            FUZZ_CHECK(printed > 0, "echo printed nothing");
+        if (s == script_status::ok && !w.empty() && w[0] == "send") {
+            FUZZ_CHECK(!sent.empty(), "a send that worked sent nothing: \"%s\"", line.c_str());
+            auto first = sent[0];
+            const auto o = open_datagram(first, cipher);
+            FUZZ_CHECK(o.size() >= static_cast<std::size_t>(HEADER_LEN), "the packet sent does not open");
+            FUZZ_CHECK(packet_signature_ok(o, "729"), "the packet sent is not correctly signed");
+            FUZZ_CHECK(packet_fields(o).id == 1001, "sent to id %d", packet_fields(o).id);
+            if (w.size() == 4 && w[1] == "simdata") {
+                std::vector<std::uint8_t> hex;
+                FUZZ_CHECK(peer_parse_hex(w[3], hex));
+                FUZZ_CHECK(o.size() == HEADER_LEN + hex.size() &&
+                               std::equal(hex.begin(), hex.end(), o.begin() + HEADER_LEN),
+                           "the SIM data sent is not the HEX given");
+            }
+        }
+        if (s == script_status::quit)
+            break;
+    }
+    return 0;
+}
