@@ -100,12 +100,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::uint8_t arg = op == 't' ? in.byte() : 0;
             for (bench* x : {&a, &b}) {
                 switch (op) {
-                case 'p': x->power(false); break;
-                case 'P': x->power(true); break;
-                case 'r': x->reset(false); break;
-                case 'R': x->reset(true); break;
-                case 't': x->wait(arg); break;
-                default: x->card.receive(0xFE, x->now); x->wait(1);
+                case 'p':
+                    x->power(false);
+                    break;
+                case 'P':
+                    x->power(true);
+                    break;
+                case 'r':
+                    x->reset(false);
+                    break;
+                case 'R':
+                    x->reset(true);
+                    break;
+                case 't':
+                    x->wait(arg);
+                    break;
+                default:
+                    x->card.receive(0xFE, x->now);
+                    x->wait(1);
                 }
             }
             continue;

@@ -175,7 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (line.starts_with("  FAILED: ipin_info_callback(): "))
             ++failures;
         if (line.starts_with("  process_ipin_info(): callback.cpp: ")) {
-            const std::size_t msg = line.find(": ", std::strlen("  process_ipin_info(): callback.cpp: "));
+            const std::size_t msg =
+                line.find(": ", std::strlen("  process_ipin_info(): callback.cpp: "));
             power_lines.push_back(line.substr(msg + 2));
         }
     }

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(bytes == plain, "the opener must decipher in place, and only then");
     const bool magic = plain.size() >= 4 && plain[0] == 0x78 && plain[1] == 0x56 &&
                        plain[2] == 0x21 && plain[3] == 0x43;
-    FUZZ_CHECK(opened.empty() != magic, "kept a datagram without the magic, or dropped one with it");
+    FUZZ_CHECK(opened.empty() != magic,
+               "kept a datagram without the magic, or dropped one with it");
     if (opened.empty())
         return 0;
     FUZZ_CHECK(opened.data() == bytes.data() && opened.size() == bytes.size(),

@@ -8,6 +8,8 @@
 // follows them is either kept whole for the next read or is a bad frame. Fed
 // in chunks, the splitter delivers the same packets as fed whole, as far as
 // the whole stream had no bad frame, and keeps the same unfinished frame.
+// What it keeps between reads is always the start of a frame that may still
+// be good (a bad one is dropped at once).
 #include "fuzz_support.h"
 #include "runtime/rc4.h"
 #include "service/cli_packet.h"
@@ -27,6 +29,24 @@ void collect(void* user, std::span<const std::uint8_t> p) {
     FUZZ_CHECK(p[0] == 0x78 && p[1] == 0x56 && p[2] == 0x21 && p[3] == 0x43);
     FUZZ_CHECK(p.data()[p.size()] == 0, "the packet must be followed by a zero byte");
     static_cast<packets*>(user)->list.emplace_back(p.begin(), p.end());
+}
+
+// What the splitter keeps must be the start of a frame that may still be
+// good: the magic so far, and a length word in range once it is there.
+void check_kept(const frame_carry& carry, const char* key) {
+    std::vector<std::uint8_t> head(carry.bytes.begin(),
+                                   carry.bytes.begin() + std::min(carry.len, 8));
+    if (key != nullptr && key[0] != '\0')
+        rc4_crypt(head, key);
+    static const std::uint8_t magic[4] = {0x78, 0x56, 0x21, 0x43};
+    for (std::size_t i = 0; i < head.size() && i < 4; ++i)
+        FUZZ_CHECK(head[i] == magic[i], "kept bytes that do not start a frame");
+    if (head.size() == 8) {
+        const std::uint32_t len =
+            head[4] | head[5] << 8 | head[6] << 16 | static_cast<std::uint32_t>(head[7]) << 24;
+        FUZZ_CHECK(len >= FRAME_MIN && len <= FRAME_MAX, "kept a frame of length %u", len);
+        FUZZ_CHECK(carry.len < static_cast<int>(len), "kept a whole frame undelivered");
+    }
 }
 
 } // namespace
@@ -49,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     packets whole;
     frame_carry carry_whole;
     split_framed_stream(carry_whole, stream, key, collect, &whole);
+    check_kept(carry_whole, key);
 
     // Frame the packets again: they must be the stream's first bytes.
     std::vector<std::uint8_t> rebuilt;
@@ -85,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             n %= 9; // short reads, often inside the 8-byte head
         n = std::min(n, stream.size() - pos);
         split_framed_stream(carry_chunked, stream.subspan(pos, n), key, collect, &chunked);
+        check_kept(carry_chunked, key);
         pos += n;
     }
     if (!bad_frame) {

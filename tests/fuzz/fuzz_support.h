@@ -76,11 +76,15 @@ inline std::string as_text(std::span<const std::uint8_t> b) {
 }
 
 // A temporary appliance root (ZEL_SIM_ROOT) with an etc/ folder, made once
-// per process and removed when it ends.
+// per process and removed when it ends. In memory (/dev/shm) where there is
+// one: the targets that read files write one every run.
 inline const std::string& sim_root() {
     static const std::string root = [] {
-        char name[] = "/tmp/zel_fuzz.XXXXXX";
-        const char* p = ::mkdtemp(name);
+        std::string name =
+            std::filesystem::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0
+                ? "/dev/shm/zel_fuzz.XXXXXX"
+                : "/tmp/zel_fuzz.XXXXXX";
+        const char* p = ::mkdtemp(name.data());
         if (p == nullptr) {
             std::perror("mkdtemp");
             std::abort();

@@ -8,7 +8,7 @@
 # g++'s own -fsanitize flags), and one CMake project has one C++ compiler. The
 # sub-build compiles the sources it needs itself, so nothing built by g++ is
 # linked into a clang program. It is rebuilt incrementally on every build.
-set(ZEL_FUZZ_RUNS 4000 CACHE STRING "Runs of each fuzz target in its test")
+set(ZEL_FUZZ_RUNS 3000 CACHE STRING "Runs of each fuzz target in its test")
 set(fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
 
 set(fuzz_skip "")

@@ -126,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(!sent.empty(), "a send that worked sent nothing: \"%s\"", line.c_str());
             auto first = sent[0];
             const auto o = open_datagram(first, cipher);
-            FUZZ_CHECK(o.size() >= static_cast<std::size_t>(HEADER_LEN), "the packet sent does not open");
+            FUZZ_CHECK(o.size() >= static_cast<std::size_t>(HEADER_LEN),
+                       "the packet sent does not open");
             FUZZ_CHECK(packet_signature_ok(o, "729"), "the packet sent is not correctly signed");
             FUZZ_CHECK(packet_fields(o).id == 1001, "sent to id %d", packet_fields(o).id);
             if (w.size() == 4 && w[1] == "simdata") {
