@@ -34,7 +34,7 @@ endif()
 
 if(fuzz_skip)
   message(STATUS "Fuzz targets skipped: ${fuzz_skip}")
-  add_test(NAME fuzz_targets COMMAND sh -c "echo 'fuzz targets skipped: $1'; exit 77" sh "${fuzz_skip}")
+  add_test(NAME fuzz_targets COMMAND bash ${fuzz_dir}/run_target.sh --skip "${fuzz_skip}")
   set_tests_properties(fuzz_targets PROPERTIES SKIP_RETURN_CODE 77)
   return()
 endif()

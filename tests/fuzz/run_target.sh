@@ -3,7 +3,12 @@
 # The seed corpus SEEDS (in the tree) is read, never written: what the run
 # finds goes into WORK, which is emptied first unless FUZZ_KEEP_WORK=1 (a long
 # run keeps its working corpus). Crash inputs are written into WORK too.
+#        run_target.sh --skip REASON   (says why the targets are not run; status 77)
 set -euo pipefail
+if [ "$1" = --skip ]; then
+    echo "fuzz targets skipped: $2"
+    exit 77
+fi
 program=$1 seeds=$2 work=$3
 shift 3
 if [ ! -x "$program" ]; then
