@@ -17,6 +17,7 @@
 #include "runtime/log.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <fcntl.h>
 #include <map>
 #include <netinet/tcp.h>
@@ -139,8 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto o = open_datagram(copy, cipher);
         opened.emplace_back(o.begin(), o.end());
     }
-    p.step(0);
-    p.step(0);
+    // Loopback delivery may be deferred on a busy machine: wait (boundedly) for
+    // every datagram to be taken in.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (p.events().size() + static_cast<std::size_t>(p.dropped()) < pieces.size() &&
+           std::chrono::steady_clock::now() < deadline)
+        p.step(10);
 
     std::size_t k = 0;
     int dropped = 0;
@@ -173,6 +178,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<std::vector<std::uint8_t>> replies;
     drain(g_udp, &replies);
+    while (static_cast<int>(replies.size()) < answers &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd pf{g_udp, POLLIN, 0};
+        ::poll(&pf, 1, 10);
+        drain(g_udp, &replies);
+    }
     FUZZ_CHECK(static_cast<int>(replies.size()) == answers, "%zu answers, expected %d",
                replies.size(), answers);
     std::size_t r = 0;

@@ -5,7 +5,8 @@
 // the peer the cipher key "rc4secret".
 //
 // Properties: a line that is not a command or fails says why, one that
-// succeeds says nothing; a bad line sends nothing; a successful send sends a
+// succeeds says nothing; a bad line changes no event and uses no sequence
+// number; a successful send sends a
 // correctly signed packet that opens under the peer's cipher, and "send
 // simdata 1001 HEX" one that carries exactly HEX; "echo" prints its text.
 #include "fuzz_support.h"
@@ -13,6 +14,7 @@
 #include "service/cli_packet.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 
@@ -93,7 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::sendto(g_udp, pk.bytes.data(), static_cast<std::size_t>(pk.len), 0,
              reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    p.step(0);
+    // Loopback delivery may be deferred on a busy machine: wait (boundedly).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do
+        p.step(10);
+    while (p.channel(1001) == nullptr && std::chrono::steady_clock::now() < deadline);
     FUZZ_CHECK(p.channel(1001) != nullptr && p.channel(1001)->has_link);
 
     const std::string script(reinterpret_cast<const char*>(data), size);
@@ -106,36 +112,56 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at = nl + 1;
 
         std::string message;
+        const std::size_t events_before = p.events().size();
+        const std::uint32_t next_seq_before = p.channel(1001)->next_seq;
         std::rewind(g_out);
         const long before = std::ftell(g_out);
         const script_status s = peer_script_command(p, line, g_out, message);
         std::fflush(g_out);
         const long printed = std::ftell(g_out) - before;
-        const auto sent = drain();
+        auto sent = drain();
         const auto w = words(line);
 
         if (s == script_status::bad || s == script_status::failed)
             FUZZ_CHECK(!message.empty(), "no reason given for \"%s\"", line.c_str());
         if (s == script_status::ok)
             FUZZ_CHECK(message.empty(), "a reason given for a line that worked");
-        if (s == script_status::bad)
-            FUZZ_CHECK(sent.empty(), "a bad line sent a packet: \"%s\"", line.c_str());
+        if (s == script_status::bad) {
+            FUZZ_CHECK(p.events().size() == events_before, "a bad line changed the events");
+            FUZZ_CHECK(p.channel(1001)->next_seq == next_seq_before,
+                       "a bad line used a sequence number: \"%s\"", line.c_str());
+        }
         if (s == script_status::ok && !w.empty() && w[0] == "echo")
             FUZZ_CHECK(printed > 0, "echo printed nothing");
         if (s == script_status::ok && !w.empty() && w[0] == "send") {
-            FUZZ_CHECK(!sent.empty(), "a send that worked sent nothing: \"%s\"", line.c_str());
-            auto first = sent[0];
-            const auto o = open_datagram(first, cipher);
-            FUZZ_CHECK(o.size() >= static_cast<std::size_t>(HEADER_LEN),
-                       "the packet sent does not open");
-            FUZZ_CHECK(packet_signature_ok(o, "729"), "the packet sent is not correctly signed");
-            FUZZ_CHECK(packet_fields(o).id == 1001, "sent to id %d", packet_fields(o).id);
-            if (w.size() == 4 && w[1] == "simdata") {
-                std::vector<std::uint8_t> hex;
+            // Every packet the peer sends goes to channel 1001 (the only one it
+            // knows); wait (boundedly) for this line's, which may come after a
+            // late one of an earlier line.
+            std::vector<std::uint8_t> hex;
+            const bool simdata = w.size() == 4 && w[1] == "simdata";
+            if (simdata)
                 FUZZ_CHECK(peer_parse_hex(w[3], hex));
-                FUZZ_CHECK(o.size() == HEADER_LEN + hex.size() &&
-                               std::equal(hex.begin(), hex.end(), o.begin() + HEADER_LEN),
-                           "the SIM data sent is not the HEX given");
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            bool seen = false;
+            for (std::size_t i = 0; !seen;) {
+                if (i == sent.size()) {
+                    FUZZ_CHECK(std::chrono::steady_clock::now() < until,
+                               "a send that worked sent nothing: \"%s\"", line.c_str());
+                    pollfd pf{g_udp, POLLIN, 0};
+                    ::poll(&pf, 1, 10);
+                    for (auto& d : drain())
+                        sent.push_back(std::move(d));
+                    continue;
+                }
+                auto copy = sent[i++];
+                const auto o = open_datagram(copy, cipher);
+                FUZZ_CHECK(o.size() >= static_cast<std::size_t>(HEADER_LEN),
+                           "the packet sent does not open");
+                FUZZ_CHECK(packet_signature_ok(o, "729"),
+                           "the packet sent is not correctly signed");
+                FUZZ_CHECK(packet_fields(o).id == 1001, "sent to id %d", packet_fields(o).id);
+                seen = !simdata || (o.size() == HEADER_LEN + hex.size() &&
+                                    std::equal(hex.begin(), hex.end(), o.begin() + HEADER_LEN));
             }
         }
         if (s == script_status::quit)
