@@ -27,14 +27,20 @@ int g_udp = -1;
 std::FILE* g_out = nullptr;
 volatile std::sig_atomic_t g_stop = 1;
 
-std::vector<std::vector<std::uint8_t>> drain() {
+// What waits on the channel's socket from port `from` (other programs on a
+// shared machine may send to any port; their datagrams are dropped).
+std::vector<std::vector<std::uint8_t>> drain(int from) {
     std::vector<std::vector<std::uint8_t>> got;
     std::uint8_t buf[2048];
     for (;;) {
-        const ssize_t n = ::recv(g_udp, buf, sizeof buf, MSG_DONTWAIT);
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        const ssize_t n = ::recvfrom(g_udp, buf, sizeof buf, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&sa), &len);
         if (n < 0)
             return got;
-        got.emplace_back(buf, buf + n);
+        if (ntohs(sa.sin_port) == from)
+            got.emplace_back(buf, buf + n);
     }
 }
 
@@ -80,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(p.open() == 0, "%s", p.error().c_str());
 
     // Channel 1001 says hello, so that sends to it have somewhere to go.
-    drain();
+    drain(-1);
     seal_args hello{};
     hello.id = 1001;
     hello.key = "729";
@@ -119,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const script_status s = peer_script_command(p, line, g_out, message);
         std::fflush(g_out);
         const long printed = std::ftell(g_out) - before;
-        auto sent = drain();
+        auto sent = drain(p.udp_port());
         const auto w = words(line);
 
         if (s == script_status::bad || s == script_status::failed)
@@ -149,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                "a send that worked sent nothing: \"%s\"", line.c_str());
                     pollfd pf{g_udp, POLLIN, 0};
                     ::poll(&pf, 1, 10);
-                    for (auto& d : drain())
+                    for (auto& d : drain(p.udp_port()))
                         sent.push_back(std::move(d));
                     continue;
                 }
