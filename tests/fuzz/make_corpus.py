@@ -54,6 +54,8 @@ def seeds():
         "tail": STATE_REPLY + SINGLE_PORT[:10],
         "unknown_type": KEEPALIVE + KEEPALIVE[:8] + b"\x07" + KEEPALIVE[9:],
     }
+    # The same streams behind four bytes that seed the read sizes.
+    out["unframed_stream"] = {k: b"\x12\x34\x56\x78" + v for k, v in out["unframed"].items()}
     out["inet_addr"] = {
         "plain": b"\x10" + b"192.168.1.20",
         "port": b"\x10" + b"10.0.0.1:56011",
