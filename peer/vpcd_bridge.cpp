@@ -60,6 +60,7 @@ struct vpcd_bridge::link {
     std::vector<std::uint8_t> atr;     // last complete answer-to-reset; empty: no card
     std::vector<std::uint8_t> atr_run; // answer-to-reset being collected
     bool reset_sent = false;           // the new answer-to-reset is still to come
+    std::int64_t reset_again = 0;      // when to repeat the reset (peer clock)
     bool probed = false;               // a reset was sent to learn the card
 
     enum class busy { none, atr, exchange } wait = busy::none;
@@ -270,6 +271,7 @@ void vpcd_bridge::process(link& l) {
             l.reset_sent = true;
             l.atr_run.clear();
             l.deadline = p_.now_ms() + timeout_ms_;
+            l.reset_again = p_.now_ms() + VPCD_RESET_REPEAT_MS;
             break;
         case vpcd_kind::atr:
             if (l.reset_sent) {
@@ -404,6 +406,13 @@ void vpcd_bridge::tick() {
             drop(l, "no answer-to-reset within " + std::to_string(timeout_ms_) + " ms");
             continue;
         }
+        if (l.reset_sent && now >= l.reset_again) {
+            // The service takes a reset that comes within its hold-off after
+            // the last one (a card it has just reset itself) as no more than a
+            // longer hold-off, so a reset that brought no answer is repeated.
+            l.reset_again = now + VPCD_RESET_REPEAT_MS;
+            p_.send_reset(l.ch.id);
+        }
         if (l.fd >= 0 && l.wait == link::busy::exchange && now >= l.deadline) {
             drop(l, "no answer to " + peer_hex(l.apdu) + " within " + std::to_string(timeout_ms_) +
                         " ms");
@@ -419,7 +428,10 @@ int vpcd_bridge::next_due_ms() const {
     const std::int64_t now = p_.now_ms();
     std::int64_t due = now + VPCD_RECONNECT_MS;
     for (const auto& l : links_) {
-        if (l->reset_sent || (l->fd >= 0 && l->wait == link::busy::exchange)) {
+        if (l->reset_sent) {
+            due = std::min({due, l->deadline, l->reset_again});
+        }
+        if (l->fd >= 0 && l->wait == link::busy::exchange) {
             due = std::min(due, l->deadline);
         }
         if (l->fd < 0 && !l->atr.empty()) {

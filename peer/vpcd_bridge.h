@@ -10,8 +10,10 @@
 // card is gone. On vpcd's requests:
 //   ATR          the last answer-to-reset the channel relayed
 //   power on     the channel is switched on (type 92, arg 0) and reset (type
-//                50); the ATR request that follows is answered once the new
-//                answer-to-reset has arrived
+//                50, repeated every second while no answer comes, as the
+//                service takes a reset within its hold-off after the last one
+//                as a longer hold-off); the ATR request that follows is
+//                answered once the new answer-to-reset has arrived
 //   reset        the channel is reset; likewise
 //   power off    the channel is switched off (type 92, arg 1)
 //   APDU         one T=0 exchange through the service (t0_exchange of the card
@@ -44,6 +46,8 @@
 namespace zel {
 
 inline constexpr int VPCD_RECONNECT_MS = 1000;
+// A reset that brought no answer-to-reset is sent again after this long.
+inline constexpr int VPCD_RESET_REPEAT_MS = 1000;
 
 struct vpcd_channel {
     std::int32_t id = 0;
