@@ -373,3 +373,12 @@ for pid in $peer_pid $appl_pid $sim_pid; do
     kill -0 "$pid" 2>/dev/null || die "process $pid ended"
 done
 echo "ok: the peer, the simulator and the service are still running"
+
+# They stop cleanly (in the sanitizer build this also finds leaks and misuse).
+for pid in $peer_pid $appl_pid; do
+    kill -TERM "$pid"
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" = 0 ] || die "process $pid ended with status $status on SIGTERM"
+done
+echo "ok: the peer and the simulator stop cleanly"
