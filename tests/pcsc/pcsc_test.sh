@@ -335,6 +335,36 @@ else
     imsi7=$(echo "$info7" | field imsi)
     check_gsm "whole chain (slot 2 = reader card of slot 7's model)" "$R2" "$imsi7" "$auth7"
 
+    # While channel 1001's card keeps a command unanswered, channel 1002 serves.
+    $PY -c '
+import sys
+from smartcard.System import readers
+c = [x for x in readers() if str(x) == sys.argv[1]][0].createConnection()
+c.connect()
+try:
+    c.transmit([0xff, 0, 0, 0, 0])
+except Exception:
+    pass
+' "$R1" >/dev/null 2>&1 &
+    hang_pid=$!
+    wait_for "$tmp/peer.out" "vpcd 1001: power on" 20
+    sleep 1
+    t0=$(date +%s%N)
+    # (pyscard touches this reader only: opensc-tool would also ask reader
+    # 1001 for its features, which pcscd holds back while that reader is busy)
+    got=$(timeout 20 $PY -c '
+import sys
+from smartcard.System import readers
+c = [x for x in readers() if str(x) == sys.argv[1]][0].createConnection()
+c.connect()
+print(c.transmit([0xa0, 0xa4, 0, 0, 2, 0x7f, 0x20]))
+' "$R2" 2>&1) || die "channel 1002 while 1001 waits: $got"
+    [ "$got" = "([], 159, 22)" ] || die "channel 1002 while 1001 waits answered $got"
+    ms=$((($(date +%s%N) - t0) / 1000000))
+    wait "$hang_pid"
+    [ $ms -lt 4000 ] || die "channel 1002 took $ms ms while channel 1001 waited for its card"
+    echo "ok: while channel 1001 waits for its card, channel 1002 answers in $ms ms"
+
     # A reader card that hangs: the simulator's loop goes on.
     kill -TERM "$card_pid"
     wait "$card_pid" 2>/dev/null
