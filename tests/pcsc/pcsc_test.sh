@@ -21,6 +21,8 @@
 # qemu are not tried against the host's pcscd), the test skips itself.
 #
 # Usage: pcsc_test.sh BUILD_DIR [HAVE_PCSC]
+# For a look at a failure: HOLD=1 keeps the processes and the temp directory
+# for 10 minutes after it; PCSCD_DEBUG=--debug makes pcscd log every call.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../e2e/common.sh"
