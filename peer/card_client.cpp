@@ -60,69 +60,6 @@ std::string status_text(std::uint16_t sw) {
     return s;
 }
 
-// The answer to one command as a T=0 byte stream: NULL bytes, procedure bytes
-// (INS: the rest of the data; INS xor FF: one data byte), le data bytes when the
-// card sends data, then SW1 SW2. Data bytes are counted, never read as procedure
-// bytes. When the command carried its data, the channel has sent it all, so INS
-// and its complement are only skipped.
-class t0_answer {
-  public:
-    enum class step { more, done, bad };
-
-    t0_answer(std::uint8_t ins, int le) : ins_(ins), le_(le) {}
-
-    step feed(std::uint8_t b) {
-        const int left = le_ - static_cast<int>(data.size());
-        switch (state_) {
-        case state::procedure:
-            if (b == NULL_BYTE) {
-                return step::more;
-            }
-            if (is_sw1(b)) {
-                sw1 = b;
-                state_ = state::sw2;
-                return step::more;
-            }
-            if (b == ins_) {
-                state_ = left > 0 ? state::data_all : state::procedure;
-                return step::more;
-            }
-            if (b == static_cast<std::uint8_t>(ins_ ^ 0xFF)) {
-                state_ = left > 0 ? state::data_one : state::procedure;
-                return step::more;
-            }
-            return step::bad;
-        case state::data_all:
-            data.push_back(b);
-            if (left == 1) {
-                state_ = state::procedure;
-            }
-            return step::more;
-        case state::data_one:
-            data.push_back(b);
-            state_ = state::procedure;
-            return step::more;
-        case state::sw2:
-            sw2 = b;
-            state_ = state::done;
-            return step::done;
-        case state::done:
-            break;
-        }
-        return step::bad;
-    }
-
-    std::vector<std::uint8_t> data;
-    std::uint8_t sw1 = 0;
-    std::uint8_t sw2 = 0;
-
-  private:
-    enum class state { procedure, data_all, data_one, sw2, done };
-    std::uint8_t ins_;
-    int le_;
-    state state_ = state::procedure;
-};
-
 // One nibble as a BCD digit; filler F is handled by the callers.
 bool bcd_digit(int nibble, std::string& out) {
     if (nibble > 9) {
@@ -379,32 +316,124 @@ void card_client::drop_stale() {
     }
 }
 
-std::optional<card_response> card_client::exchange(std::span<const std::uint8_t> apdu, int le,
-                                                   int timeout_ms) {
+// The answer to one command as a T=0 byte stream: NULL bytes, procedure bytes
+// (INS: the rest of the data; INS xor FF: one data byte), le data bytes when the
+// card sends data, then SW1 SW2. Data bytes are counted, never read as procedure
+// bytes. When the command carried its data, the channel has sent it all, so INS
+// and its complement are only skipped.
+bool t0_exchange::start(std::span<const std::uint8_t> apdu, int le, std::string& error) {
+    *this = t0_exchange{};
     if (apdu.size() < 5) {
-        fail("a command needs at least 5 bytes (CLA INS P1 P2 P3), got " + peer_hex(apdu));
-        return std::nullopt;
+        error = "a command needs at least 5 bytes (CLA INS P1 P2 P3), got " + peer_hex(apdu);
+        return false;
     }
     const std::uint8_t ins = apdu[1];
     const std::size_t sent = apdu.size() - 5;
     if (sent > 0 && sent != apdu[4]) {
-        fail("command " + peer_hex(apdu) + ": P3 is " + std::to_string(apdu[4]) + " but " +
-             std::to_string(sent) + " data bytes follow");
-        return std::nullopt;
+        error = "command " + peer_hex(apdu) + ": P3 is " + std::to_string(apdu[4]) + " but " +
+                std::to_string(sent) + " data bytes follow";
+        return false;
     }
     if (sent > 0 && le > 0) {
-        fail("command " + peer_hex(apdu) + ": a T=0 command carries data one way only");
-        return std::nullopt;
+        error = "command " + peer_hex(apdu) + ": a T=0 command carries data one way only";
+        return false;
     }
     if (is_sw1(ins) || ins == NULL_BYTE) {
-        fail("command " + peer_hex(apdu) + ": INS " + hex2(ins) + " is not valid in T=0");
-        return std::nullopt;
+        error = "command " + peer_hex(apdu) + ": INS " + hex2(ins) + " is not valid in T=0";
+        return false;
     }
     if (le < 0) {
         le = sent > 0 ? 0 : (apdu[4] == 0 ? 256 : apdu[4]);
     }
     if (le > 256) {
-        fail("a T=0 card sends at most 256 data bytes, not " + std::to_string(le));
+        error = "a T=0 card sends at most 256 data bytes, not " + std::to_string(le);
+        return false;
+    }
+    ins_ = ins;
+    le_ = le;
+    return true;
+}
+
+t0_exchange::step t0_exchange::byte(std::uint8_t b) {
+    const int left = le_ - static_cast<int>(response.data.size());
+    switch (state_) {
+    case state::procedure:
+        if (b == NULL_BYTE) {
+            return step::more;
+        }
+        if (is_sw1(b)) {
+            response.sw1 = b;
+            state_ = state::sw2;
+            return step::more;
+        }
+        if (b == ins_) {
+            state_ = left > 0 ? state::data_all : state::procedure;
+            return step::more;
+        }
+        if (b == static_cast<std::uint8_t>(ins_ ^ 0xFF)) {
+            state_ = left > 0 ? state::data_one : state::procedure;
+            return step::more;
+        }
+        return step::bad;
+    case state::data_all:
+        response.data.push_back(b);
+        if (left == 1) {
+            state_ = state::procedure;
+        }
+        return step::more;
+    case state::data_one:
+        response.data.push_back(b);
+        state_ = state::procedure;
+        return step::more;
+    case state::sw2:
+        response.sw2 = b;
+        state_ = state::done;
+        return step::done;
+    case state::done:
+        break;
+    }
+    return step::bad;
+}
+
+t0_exchange::step t0_exchange::feed(std::span<const std::uint8_t> payload) {
+    if (state_ == state::done) {
+        discarded += static_cast<int>(payload.size());
+        return step::done;
+    }
+    ++response.packets;
+    std::size_t i = 0;
+    if (got_.empty()) {
+        // A card that was just reset may still have its answer-to-reset on the
+        // way, alone or in front of the answer: it is no part of this exchange.
+        const int atr = atr_length(payload);
+        if (atr > 0) {
+            i = static_cast<std::size_t>(atr);
+            discarded += atr;
+        }
+    }
+    for (; i < payload.size(); ++i) {
+        const std::uint8_t b = payload[i];
+        got_.push_back(b);
+        const step s = byte(b);
+        if (s == step::bad) {
+            bad_byte = b;
+            return s;
+        }
+        if (s == step::done) {
+            discarded += static_cast<int>(payload.size() - i - 1);
+            response.exchanges = 1;
+            return s;
+        }
+    }
+    return step::more;
+}
+
+std::optional<card_response> card_client::exchange(std::span<const std::uint8_t> apdu, int le,
+                                                   int timeout_ms) {
+    t0_exchange x;
+    std::string why;
+    if (!x.start(apdu, le, why)) {
+        fail(why);
         return std::nullopt;
     }
     if (!ready()) {
@@ -424,9 +453,6 @@ std::optional<card_response> card_client::exchange(std::span<const std::uint8_t>
 
     const std::string who = "channel " + std::to_string(id_);
     const peer_match match = sim_data_of(id_);
-    t0_answer answer(ins, le);
-    std::vector<std::uint8_t> got;
-    card_response r;
     for (;;) {
         const std::int64_t left = std::max<std::int64_t>(0, t0 + timeout_ms - now_ms());
         auto e = p_.wait_for(match, static_cast<int>(left));
@@ -434,46 +460,30 @@ std::optional<card_response> card_client::exchange(std::span<const std::uint8_t>
             const std::string after = " to " + peer_hex(apdu);
             if (p_.stopped()) {
                 fail("stopped while waiting for the answer of " + who + after);
-            } else if (got.empty()) {
+            } else if (x.got().empty()) {
                 fail("no answer from " + who + after + " within " + std::to_string(timeout_ms) +
                      " ms");
             } else {
                 fail("answer from " + who + after + " incomplete after " +
-                     std::to_string(timeout_ms) + " ms: " + peer_hex(got));
+                     std::to_string(timeout_ms) + " ms: " + peer_hex(x.got()));
             }
+            discarded_ += x.discarded;
             return std::nullopt;
         }
-        ++r.packets;
-        std::size_t i = 0;
-        if (got.empty()) {
-            // A card that was just reset may still have its answer-to-reset on the
-            // way, alone or in front of the answer: it is no part of this exchange.
-            const int atr = atr_length(e->payload);
-            if (atr > 0) {
-                i = static_cast<std::size_t>(atr);
-                discarded_ += atr;
-            }
+        const t0_exchange::step s = x.feed(e->payload);
+        if (s == t0_exchange::step::bad) {
+            discarded_ += x.discarded;
+            fail("answer from " + who + " to " + peer_hex(apdu) + " breaks T=0 at byte " +
+                 hex2(x.bad_byte) + ": " + peer_hex(x.got()));
+            return std::nullopt;
         }
-        for (; i < e->payload.size(); ++i) {
-            const std::uint8_t b = e->payload[i];
-            got.push_back(b);
-            const t0_answer::step s = answer.feed(b);
-            if (s == t0_answer::step::bad) {
-                fail("answer from " + who + " to " + peer_hex(apdu) + " breaks T=0 at byte " +
-                     hex2(b) + ": " + peer_hex(got));
-                return std::nullopt;
-            }
-            if (s == t0_answer::step::done) {
-                discarded_ += static_cast<int>(e->payload.size() - i - 1);
-                r.sw1 = answer.sw1;
-                r.sw2 = answer.sw2;
-                r.data = std::move(answer.data);
-                r.rtt_ms = now_ms() - t0;
-                r.exchanges = 1;
-                last_rtt_ms_ = r.rtt_ms;
-                total_ms_ = now_ms() - started_ms_;
-                return r;
-            }
+        if (s == t0_exchange::step::done) {
+            discarded_ += x.discarded;
+            card_response r = std::move(x.response);
+            r.rtt_ms = now_ms() - t0;
+            last_rtt_ms_ = r.rtt_ms;
+            total_ms_ = now_ms() - started_ms_;
+            return r;
         }
     }
 }

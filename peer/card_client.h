@@ -74,6 +74,43 @@ struct card_response {
     std::uint16_t sw() const { return static_cast<std::uint16_t>(sw1 << 8 | sw2); }
 };
 
+// One T=0 exchange as a state machine without I/O: start() checks the command
+// and prepares for the answer, feed() takes the SIM-data payloads the channel
+// relays, in order, until the status word. The blocking card_client and the
+// PC/SC bridge (which must never wait on one card) both run their exchanges
+// through it.
+class t0_exchange {
+  public:
+    enum class step { more, done, bad };
+
+    // Checks the command (5-byte header, then P3 data bytes or none) and the
+    // number of data bytes the card is to send (-1: from the command, as in
+    // card_client::transmit). false, with the reason in error, when it cannot
+    // be sent as one T=0 exchange.
+    bool start(std::span<const std::uint8_t> apdu, int le, std::string& error);
+    // One relayed SIM-data payload. An answer-to-reset in front of the first
+    // answer byte is skipped (a card just reset may still be sending it).
+    // done: response holds data and status word; bad: the byte in bad_byte
+    // breaks T=0.
+    step feed(std::span<const std::uint8_t> payload);
+
+    std::uint8_t ins() const { return ins_; }
+    int le() const { return le_; }
+    const std::vector<std::uint8_t>& got() const { return got_; } // answer bytes so far
+    std::uint8_t bad_byte = 0;
+    int discarded = 0; // answer-to-reset bytes skipped and bytes after the status word
+    card_response response;
+
+  private:
+    enum class state { procedure, data_all, data_one, sw2, done };
+    step byte(std::uint8_t b);
+
+    std::uint8_t ins_ = 0;
+    int le_ = 0;
+    state state_ = state::procedure;
+    std::vector<std::uint8_t> got_;
+};
+
 struct gsm_result {
     std::array<std::uint8_t, GSM_SRES_LEN> sres{};
     std::array<std::uint8_t, GSM_KC_LEN> kc{};

@@ -287,6 +287,10 @@ int peer::step_with(int timeout_ms, int extra_fd) {
     if (extra_fd >= 0) {
         fds.push_back({extra_fd, POLLIN, 0});
     }
+    const std::vector<watcher> watched = watches_; // callbacks may change the list
+    for (const auto& w : watched) {
+        fds.push_back({w.fd, w.events, 0});
+    }
 
     int n;
     if (cfg_.poll_sigmask) {
@@ -319,11 +323,33 @@ int peer::step_with(int timeout_ms, int extra_fd) {
         }
         ++i;
     }
-    if (extra_fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-        result = 1;
+    if (extra_fd >= 0) {
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+            result = 1;
+        }
+        ++i;
+    }
+    for (const auto& w : watched) {
+        const short revents = fds[i++].revents;
+        // Only while the same watch still stands: a callback may have ended it.
+        const bool current = std::any_of(watches_.begin(), watches_.end(), [&](const watcher& x) {
+            return x.fd == w.fd && x.cb == w.cb;
+        });
+        if (revents != 0 && current) {
+            (*w.cb)(revents);
+        }
     }
     run_repeats();
     return result;
+}
+
+void peer::watch(int fd, short events, std::function<void(short)> cb) {
+    unwatch(fd);
+    watches_.push_back({fd, events, std::make_shared<std::function<void(short)>>(std::move(cb))});
+}
+
+void peer::unwatch(int fd) {
+    std::erase_if(watches_, [fd](const watcher& w) { return w.fd == fd; });
 }
 
 void peer::run_for(int ms) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,6 +112,11 @@ class peer {
     int step(int timeout_ms);
     // The same, also waiting for extra_fd to become readable: returns 1 when it is.
     int step_with(int timeout_ms, int extra_fd);
+    // Further descriptors the loop polls beside its own sockets: cb gets the
+    // returned events. watch replaces an earlier watch of the same descriptor;
+    // both may be called from a callback.
+    void watch(int fd, short events, std::function<void(short revents)> cb);
+    void unwatch(int fd);
     // Drives the loop for ms milliseconds (or until the stop flag is set).
     void run_for(int ms);
     bool stopped() const { return cfg_.stop_flag && *cfg_.stop_flag; }
@@ -171,6 +177,11 @@ class peer {
         std::vector<std::uint8_t> bytes;
         std::int32_t id; // the channel it goes to
     };
+    struct watcher {
+        int fd;
+        short events;
+        std::shared_ptr<std::function<void(short)>> cb;
+    };
     struct origin {
         peer_transport transport;
         std::string addr;
@@ -202,6 +213,7 @@ class peer {
     int dropped_ = 0;
     std::vector<conn> conns_;
     std::vector<pending> pending_;
+    std::vector<watcher> watches_;
     std::vector<peer_event> events_;
     std::size_t first_unconsumed_ = 0;
     std::map<std::int32_t, peer_channel> channels_;

@@ -4,12 +4,14 @@
 #include "peer/peer.h"
 #include "peer/peer_script.h"
 #include "peer/peer_status.h"
+#include "peer/vpcd_bridge.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -55,18 +57,34 @@ const char* const USAGE =
     "  --key K                  channel key that signs packets (default \"%s\")\n"
     "  --cipher C               RC4 link cipher key (default none)\n"
     "  --no-single-port-answer  leave the single-port check unanswered\n"
-    "  --quiet                  do not print received packets\n"
+    "  --quiet                  (run) do not print received packets\n"
     "  --status                 (serve) print the status table of every channel heard\n"
     "                           from on SIGUSR1 and at exit: appliance ADDR:PORT, id,\n"
     "                           link, last packet, packets in and out (every packet),\n"
     "                           SIM data in and out (no duplicates, no repeats), bad\n"
     "                           signatures, duplicates suppressed\n"
+    "  --pcsc ID[=PORT]         (serve) offer channel ID's card to the vpcd reader\n"
+    "                           on PORT (default 35963; 35964 is vpcd's second\n"
+    "                           reader) as its virtual card, so PC/SC programs see\n"
+    "                           it in reader \"Virtual PCD 00 00\" (00 01); repeatable\n"
+    "  --vpcd-host H            (serve) host vpcd runs on (default 127.0.0.1)\n"
     "\n"
     "Output: first \"listening ADDR udp PORT tcp PORT\", then one line per packet:\n"
     "  TIME udp|tcp#N ADDR:PORT id=ID type=T seq=S len=L sig=ok|bad [arg=A] [data=HEX] "
     "[dup]\n"
     "TIME is the wall clock in seconds; data is the payload; dup marks SIM data\n"
-    "repeated within 2 s. Lines starting with # note TCP connections opened and closed.\n"
+    "repeated within 2 s. Lines starting with # note TCP connections opened and closed,\n"
+    "and with --pcsc what each vpcd link does (\"# vpcd ID: ...\").\n"
+    "\n"
+    "PC/SC bridge (--pcsc): the peer connects to vpcd while the channel has a card\n"
+    "(once it has relayed an answer-to-reset), every second until vpcd is there.\n"
+    "vpcd's power on and reset reset the channel (type 50; power on first enables\n"
+    "it, type 92 arg 0) and its ATR request is answered with the new answer-to-\n"
+    "reset; power off switches the channel off (type 92 arg 1). Each APDU is one\n"
+    "T=0 exchange through the service: class A0 commands with data answer 9F xx,\n"
+    "and the PC/SC program sends GET RESPONSE itself. A card that does not answer\n"
+    "within 5 s, or a channel that reports its card switched off (type 11), ends\n"
+    "the link: the reader reports an error or no card.\n"
     "\n"
     "%s"
     "\n"
@@ -190,6 +208,8 @@ int main(int argc, char** argv) {
     zel::peer_config cfg;
     bool quiet = false;
     bool status = false;
+    std::vector<zel::vpcd_channel> pcsc;
+    std::string vpcd_host = "127.0.0.1";
     for (; i < argc; ++i) {
         const std::string o = argv[i];
         const bool has_value = i + 1 < argc;
@@ -212,6 +232,17 @@ int main(int argc, char** argv) {
             quiet = true;
         } else if (o == "--status" && mode == "serve") {
             status = true;
+        } else if (o == "--pcsc" && has_value && mode == "serve") {
+            zel::vpcd_channel c;
+            if (!zel::vpcd_parse_channel(argv[i + 1], c)) {
+                std::fprintf(stderr, "zel_peer: --pcsc wants ID or ID=PORT, not '%s'\n",
+                             argv[i + 1]);
+                return 2;
+            }
+            pcsc.push_back(c);
+            ++i;
+        } else if (o == "--vpcd-host" && has_value && mode == "serve") {
+            vpcd_host = argv[++i];
         } else {
             std::fprintf(stderr, "zel_peer: bad option '%s' (try --help)\n", o.c_str());
             return 2;
@@ -249,20 +280,36 @@ int main(int argc, char** argv) {
     }
     std::printf("listening %s udp %d tcp %d\n", cfg.addr.c_str(), p.udp_port(), p.tcp_port());
     std::fflush(stdout);
+    std::unique_ptr<zel::vpcd_bridge> bridge;
+    if (!pcsc.empty()) {
+        bridge = std::make_unique<zel::vpcd_bridge>(p, vpcd_host, pcsc);
+    }
+    auto print_note = [](const std::string& text) {
+        std::printf("# %s\n", text.c_str());
+        std::fflush(stdout);
+    };
     if (!quiet) {
-        p.on_event = [](const zel::peer_event& e) {
+        p.on_note = print_note;
+        if (bridge) {
+            bridge->on_note = print_note;
+        }
+    }
+    p.on_event = [quiet, &bridge](const zel::peer_event& e) {
+        if (!quiet) {
             std::printf("%s\n", zel::peer_event_line(e).c_str());
             std::fflush(stdout);
-        };
-        p.on_note = [](const std::string& text) {
-            std::printf("# %s\n", text.c_str());
-            std::fflush(stdout);
-        };
-    }
+        }
+        if (bridge) {
+            bridge->packet(e);
+        }
+    };
 
     if (mode == "serve") {
         while (!p.stopped()) {
-            p.step(1000);
+            if (bridge) {
+                bridge->tick();
+            }
+            p.step(bridge ? bridge->next_due_ms() : 1000);
             if (status_requested != 0) {
                 status_requested = 0;
                 if (status) {

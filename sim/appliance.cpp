@@ -170,7 +170,8 @@ struct appliance::slot {
     int slave = -1; // held open so the master never sees a hang-up
     std::string link;
     std::string pts;
-    std::unique_ptr<sim_card> card; // none in an empty slot
+    std::unique_ptr<sim_card> card;    // none in an empty slot
+    std::unique_ptr<pcsc_card> reader; // the card in a PC/SC reader instead
     std::vector<std::uint8_t> rx;
 };
 
@@ -221,6 +222,10 @@ int appliance::lay_out(const appliance_config& config) {
             if (n < 1 || n > config.slots)
                 return fail("slot " + std::to_string(n) + " is not one of 1 to " +
                             std::to_string(config.slots));
+    for (const auto& [n, reader] : config.pcsc_slots)
+        if (n < 1 || n > config.slots)
+            return fail("slot " + std::to_string(n) + " is not one of 1 to " +
+                        std::to_string(config.slots));
     root_ = config.root;
     trace_ = config.trace;
     stopping_ = false;
@@ -297,7 +302,11 @@ int appliance::lay_out(const appliance_config& config) {
         const bool empty =
             std::find(config.empty.begin(), config.empty.end(), n) != config.empty.end();
         const bool mute = std::find(config.mute.begin(), config.mute.end(), n) != config.mute.end();
-        if (open_slot(n, !empty, mute) < 0)
+        const std::string* reader = nullptr;
+        for (const auto& [k, name] : config.pcsc_slots)
+            if (k == n)
+                reader = &name; // the last one given for a slot counts
+        if (open_slot(n, !empty, mute, reader) < 0)
             return -1;
     }
     char rel[32];
@@ -318,11 +327,17 @@ int appliance::lay_out(const appliance_config& config) {
     return 0;
 }
 
-int appliance::open_slot(int n, bool has_card, bool mute) {
+int appliance::open_slot(int n, bool has_card, bool mute, const std::string* reader) {
     auto s = std::make_unique<slot>();
     s->n = n;
-    if (has_card)
+    if (reader != nullptr) {
+        s->reader = std::make_unique<pcsc_card>(n, *reader);
+        std::string why;
+        if (s->reader->start(why) < 0)
+            return fail(why);
+    } else if (has_card) {
         s->card = std::make_unique<sim_card>(n, mute);
+    }
     char rel[32];
     std::snprintf(rel, sizeof rel, PATH_SIM_PORT_FMT, n);
     s->link = root_ + rel;
@@ -425,11 +440,13 @@ void appliance::deliver_card_bytes() {
     std::vector<std::uint8_t> out;
     const std::int64_t now = now_ms();
     for (const auto& s : slots_) {
-        if (!s->card)
-            continue;
         out.clear();
-        if (s->card->take_output(now, out) == 0)
+        if (s->reader) {
+            if (s->reader->take_output(out) == 0)
+                continue;
+        } else if (!s->card || s->card->take_output(now, out) == 0) {
             continue;
+        }
         if (trace_)
             std::fprintf(stderr, "%" PRId64 " zel%d card: %s\n", now, s->n, hex(out, " ").c_str());
         // A terminal that nobody reads fills up; what does not fit is lost,
@@ -449,7 +466,16 @@ int appliance::step(int timeout_ms) {
         timeout_ms = timeout_ms < 0 ? wait : std::min(timeout_ms, wait);
     }
 
-    enum class what { stop, store, gpio_listen, gpio_conn, control_listen, control_conn, pty };
+    enum class what {
+        stop,
+        store,
+        gpio_listen,
+        gpio_conn,
+        control_listen,
+        control_conn,
+        pty,
+        reader
+    };
     std::vector<pollfd> fds;
     std::vector<std::pair<what, std::size_t>> owner;
     const auto add = [&](int fd, short events, what w, std::size_t i) {
@@ -472,8 +498,11 @@ int appliance::step(int timeout_ms) {
         add(c.fd, static_cast<short>((c.eof ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT)),
             what::control_conn, i);
     }
-    for (std::size_t i = 0; i < slots_.size(); ++i)
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
         add(slots_[i]->master, POLLIN, what::pty, i);
+        if (slots_[i]->reader)
+            add(slots_[i]->reader->wake_fd(), POLLIN, what::reader, i);
+    }
 
     const int r = ::poll(fds.data(), fds.size(), timeout_ms);
     if (r < 0) {
@@ -515,6 +544,13 @@ int appliance::step(int timeout_ms) {
             break;
         case what::pty:
             read_slot(*slots_[idx]);
+            break;
+        case what::reader:
+            slots_[idx]->reader->service();
+            if (trace_ && std::strcmp(slots_[idx]->reader->phase(), "empty") == 0)
+                std::fprintf(stderr, "%" PRId64 " zel%d reader %s: %s\n", now_ms(), slots_[idx]->n,
+                             slots_[idx]->reader->reader().c_str(),
+                             slots_[idx]->reader->last_error().c_str());
             break;
         }
     }
@@ -591,18 +627,25 @@ void appliance::write_line(std::uint32_t line, std::uint8_t value) {
     const line_info li = decode_line(line);
     const auto s = static_cast<std::size_t>(li.slot - 1);
     sim_card* card = nullptr;
-    if (li.slot >= 1 && li.slot <= static_cast<int>(slots_.size()))
+    pcsc_card* reader = nullptr;
+    if (li.slot >= 1 && li.slot <= static_cast<int>(slots_.size())) {
         card = slots_[s]->card.get();
+        reader = slots_[s]->reader.get();
+    }
     switch (li.kind) {
     case line_kind::power:
         power_[s] = value;
         if (card)
             card->set_power(value == 0, now);
+        if (reader)
+            reader->set_power(value == 0);
         break;
     case line_kind::reset:
         reset_[s] = value;
         if (card)
             card->set_reset(value != 0, now);
+        if (reader)
+            reader->set_reset(value != 0);
         break;
     case line_kind::led:
         led_[s] = value;
@@ -628,6 +671,9 @@ void appliance::read_slot(slot& s) {
         if (s.card)
             for (const std::uint8_t b : bytes)
                 s.card->receive(b, now);
+        if (s.reader)
+            for (const std::uint8_t b : bytes)
+                s.reader->receive(b);
     }
 }
 
@@ -695,7 +741,9 @@ std::string appliance::state(int n) const {
         return "";
     const slot& s = *slots_[static_cast<std::size_t>(n - 1)];
     const char* card = "empty";
-    if (s.card && s.card->mute())
+    if (s.reader)
+        card = s.reader->phase();
+    else if (s.card && s.card->mute())
         card = "mute";
     else if (s.card)
         switch (s.card->phase()) {

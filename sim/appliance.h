@@ -15,6 +15,8 @@
 //   etc/hosts            written when missing: localhost and zel-server
 //   sbin/reboot          shell script appending a dated line to var/reboot.log
 //   run/appliance.ctl    control socket (stream, one text command a line)
+// A slot given a PC/SC reader (--pcsc-slot N=READER) has the card in that
+// reader behind its terminal instead of a simulated card (sim/pcsc_slot.h).
 //
 // Lines: a channel line is a group bit (0x10000000, 0x20000000, 0x40000000,
 // 0x80000000 for slots 1-32, 33-64, 65-96, 97-128) plus a number: 1..32 power,
@@ -40,6 +42,7 @@
 
 #include "sim/card.h"
 #include "sim/cfgstore.h"
+#include "sim/pcsc_slot.h"
 
 #include <array>
 #include <cstdint>
@@ -63,6 +66,8 @@ struct appliance_config {
     int slots = 4;          // dev/zel1 .. dev/zel<slots>
     std::vector<int> empty; // slots without a card
     std::vector<int> mute;  // slots whose card never answers
+    // Slots whose card is the card in a PC/SC reader (its name or index).
+    std::vector<std::pair<int, std::string>> pcsc_slots;
     std::vector<std::pair<std::string, std::string>> settings; // stored after the line map
     std::string control; // control socket; "" = <root>/run/appliance.ctl
     bool trace = false;  // line writes and card bytes on standard error
@@ -126,7 +131,7 @@ class appliance {
 
     int fail(std::string msg);
     int lay_out(const appliance_config& config);
-    int open_slot(int n, bool has_card, bool mute);
+    int open_slot(int n, bool has_card, bool mute, const std::string* reader);
     int listen_on(const std::string& path, int type);
     void deliver_card_bytes();
     void serve_gpio(int& fd);

@@ -19,7 +19,8 @@ namespace {
 
 constexpr const char* USAGE =
     "Usage: zel_appliance [--root DIR] [--slots N] [--empty LIST] [--mute LIST]\n"
-    "                     [--set KEY=VALUE ...] [--control PATH] [--trace]\n"
+    "                     [--set KEY=VALUE ...] [--pcsc-slot N=READER ...]\n"
+    "                     [--control PATH] [--trace]\n"
     "       zel_appliance [--root DIR] [--control PATH] --send COMMAND\n"
     "\n"
     "Simulates the appliance under DIR for the service run with ZEL_SIM_ROOT=DIR:\n"
@@ -44,6 +45,12 @@ constexpr const char* USAGE =
     "                    ever answers)\n"
     "  --mute LIST       slots whose card follows power and reset but never answers\n"
     "  --set KEY=VALUE   store KEY=VALUE after the line map (may be repeated)\n"
+    "  --pcsc-slot N=READER  slot N's card is the card in PC/SC reader READER (its\n"
+    "                    name, or its index in the reader list, from 0); the\n"
+    "                    slot's power and reset lines power and reset it\n"
+    "                    (SCardReconnect unpower/reset), its ATR goes out on the\n"
+    "                    slot's terminal and it speaks T=0 there; no card or no\n"
+    "                    reader: the slot never answers (may be repeated)\n"
     "  --control PATH    control socket; default DIR/run/appliance.ctl\n"
     "  --trace           print line writes and card bytes on standard error\n"
     "  --send COMMAND    send one command to a running simulator, print the\n"
@@ -155,7 +162,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (arg != "--root" && arg != "--slots" && arg != "--empty" && arg != "--mute" &&
-            arg != "--set" && arg != "--control" && arg != "--send")
+            arg != "--set" && arg != "--control" && arg != "--send" && arg != "--pcsc-slot")
             return usage_error("unknown option " + std::string(argv[i]));
         if (!opt.inline_value) {
             if (i + 1 >= argc)
@@ -179,6 +186,15 @@ int main(int argc, char** argv) {
             if (!zel::split_setting(value, kv))
                 return usage_error("--set wants KEY=VALUE, not " + value);
             config.settings.push_back(kv);
+        } else if (arg == "--pcsc-slot") {
+            std::pair<std::string, std::string> kv;
+            char* end = nullptr;
+            const long n =
+                zel::split_setting(value, kv) ? std::strtol(kv.first.c_str(), &end, 10) : 0;
+            if (end == nullptr || *end != '\0' || n < 1 || n > zel::APPLIANCE_MAX_SLOTS ||
+                kv.second.empty())
+                return usage_error("--pcsc-slot wants N=READER, not " + value);
+            config.pcsc_slots.emplace_back(static_cast<int>(n), kv.second);
         } else if (arg == "--control") {
             config.control = value;
         } else {

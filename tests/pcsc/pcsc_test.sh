@@ -1,0 +1,416 @@
+#!/usr/bin/env bash
+# The standard smart-card stack at both ends of the relay, through the real
+# service on the simulated appliance:
+#   server side: opensc-tool, scriptor and pyscard -> pcscd -> vpcd reader
+#     "Virtual PCD 00 00" -> zel_peer serve --pcsc 1001=PORT -> zel_sim ->
+#     the simulated card of slot 1;
+#   appliance side: scriptor -> reader "Virtual PCD 00 01" -> zel_peer
+#     --pcsc 1002=PORT+1 -> zel_sim -> slot 2 of zel_appliance, which is
+#     --pcsc-slot "2=Virtual PCD 00 00" of a second pcscd (the appliance's) ->
+#     vpcd -> zel_vpcd_card (the card model of slot 7).
+# Bad input: APDUs shorter than a header and longer than 261 bytes, a card
+# that never answers, a card switched off at the appliance, a vpcd that
+# restarts, and a reader card that hangs or goes away.
+#
+# pcsc-lite 1.9.9's pcscd always serves /run/pcscd/pcscd.comm (only its
+# clients read PCSCLITE_CSOCK_NAME), so the test runs each pcscd of its own in
+# a private mount namespace with a directory of its own bound over /run, and
+# points its clients at that socket: the system's pcscd, if any, is neither
+# used nor disturbed. Where no mount namespace can be made (not root, no
+# unshare), or in the cross build (no armhf libpcsclite; the programs under
+# qemu are not tried against the host's pcscd), the test skips itself.
+#
+# Usage: pcsc_test.sh BUILD_DIR [HAVE_PCSC]
+# For a look at a failure: HOLD=1 keeps the processes and the temp directory
+# for 10 minutes after it; PCSCD_DEBUG=--debug makes pcscd log every call.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../e2e/common.sh"
+
+build=${1:?build directory}
+have_pcsc=${2:-OFF}
+bin=$build/bin
+card_prog=$build/tests/zel_vpcd_card
+PY=/usr/bin/python3
+
+[ -z "${ZEL_TEST_EMULATOR:-}" ] ||
+    skip "cross build: no PC/SC for the target (no armhf libpcsclite); run natively"
+for tool in pcscd opensc-tool scriptor unshare; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup installs it)"
+done
+[ -e /usr/lib/pcsc/drivers/serial/libifdvpcd.so ] ||
+    skip "the vpcd reader driver is not installed (package vsmartcard-vpcd)"
+$PY -c 'import smartcard' 2>/dev/null || skip "pyscard is not installed (package python3-pyscard)"
+unshare --mount --propagation private true 2>/dev/null ||
+    skip "cannot make a private mount namespace (needs root) for a pcscd of the test's own"
+
+tmp=$(mktemp -d /tmp/zel_pcsc.XXXXXX)
+pids=()
+declare -A pcscd_pid
+cleanup() {
+    local pid
+    for pid in "${pids[@]}" "${pcscd_pid[@]}"; do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}" "${pcscd_pid[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+dump() {
+    local f
+    for f in "$tmp"/*.out "$tmp"/*.log; do
+        echo "--- $f:" >&2
+        case $f in
+        *zel_sim.log) grep -v 'zelx\|uart_create\|cli_create\|gpio_pin' "$f" | tail -n 30 >&2 ;;
+        *peer.out) grep -v ' type=1 ' "$f" | tail -n 60 >&2 ;;
+        *) tail -n 40 "$f" >&2 ;;
+        esac
+        continue
+        echo "--- $f:" >&2
+        tail -n 40 "$f" >&2
+    done
+}
+die() {
+    echo "FAILED after ${SECONDS}s: $*" >&2
+    dump; [ -n "${HOLD:-}" ] && { echo "held: $tmp" >&2; sleep 600; }
+    fail "$*"
+}
+
+# Four free TCP ports: two vpcd readers for each of the two pcscd.
+port_free() { ! ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
+for ((try = 0; try < 50; try++)); do
+    P=$((41000 + RANDOM % 8000))
+    Q=$((P + 10))
+    port_free $P && port_free $((P + 1)) && port_free $Q && port_free $((Q + 1)) && break
+done
+
+# Two pcscd, as on two machines: "server" with the readers the peer offers its
+# channels' cards to, "appliance" with the reader whose card is slot 2. (The
+# vpcd driver keeps one connection per slot number, so one pcscd cannot load
+# it twice for more readers.)
+start_pcscd() { # name port
+    local dir=$tmp/$1
+    mkdir -p "$dir/conf" "$dir/run"
+    printf 'FRIENDLYNAME "Virtual PCD"\nDEVICENAME   /dev/null:%d\nLIBPATH      %s\n' \
+        "$2" /usr/lib/pcsc/drivers/serial/libifdvpcd.so >"$dir/conf/vpcd"
+    rm -f "$dir/run/pcscd/pcscd.comm"
+    unshare --mount --propagation private \
+        sh -c 'mount --bind "$1" /run && exec pcscd --foreground ${PCSCD_DEBUG:-} -c "$2"' sh \
+        "$dir/run" "$dir/conf" >>"$tmp/pcscd_$1.log" 2>&1 &
+    pcscd_pid[$1]=$!
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [ -S "$dir/run/pcscd/pcscd.comm" ] &&
+            PCSCLITE_CSOCK_NAME=$dir/run/pcscd/pcscd.comm timeout 5 opensc-tool -l >/dev/null 2>&1 &&
+            return 0
+        kill -0 "${pcscd_pid[$1]}" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$started_once" ] && die "pcscd did not come back"
+    cat "$tmp/pcscd_$1.log"
+    skip "pcscd cannot start here (log above)"
+}
+started_once=
+start_pcscd server $P
+start_pcscd appliance $Q
+started_once=1
+# The tools talk to the server's pcscd; the simulator to the appliance's.
+export PCSCLITE_CSOCK_NAME=$tmp/server/run/pcscd/pcscd.comm
+appliance_socket=$tmp/appliance/run/pcscd/pcscd.comm
+
+R1="Virtual PCD 00 00"   # channel 1001: the simulated card of slot 1
+R2="Virtual PCD 00 01" # channel 1002: slot 2, the card in the appliance's reader
+RAND=00112233445566778899aabbccddeeff
+
+# Waits up to $2 seconds for reader $1 to show a card (opensc-tool -l: "Yes").
+wait_card() {
+    local i
+    for ((i = 0; i < $2 * 5; i++)); do
+        timeout 5 opensc-tool -l >"$tmp/readers.out" 2>&1
+        grep -q "Yes .*$1\$" "$tmp/readers.out" && return 0
+        sleep 0.2
+    done
+    return 1
+}
+wait_no_card() {
+    local i
+    for ((i = 0; i < $2 * 5; i++)); do
+        timeout 5 opensc-tool -l 2>/dev/null | grep -q "No .*$1\$" && return 0
+        sleep 0.2
+    done
+    return 1
+}
+
+"$card_prog" --port $Q --slot 7 >"$tmp/card.out" 2>&1 &
+card_pid=$!
+pids+=("$card_pid")
+
+"$bin/zel_peer" serve --udp-port 0 --tcp-port 0 --pcsc 1001=$P --pcsc 1002=$((P + 1)) \
+    >"$tmp/peer.out" 2>"$tmp/peer.log" &
+peer_pid=$!
+pids+=("$peer_pid")
+wait_for "$tmp/peer.out" "^listening" 10
+udp_port=$(awk '/^listening/ {print $4}' "$tmp/peer.out")
+
+appl_args=(--root "$tmp/root" --slots 8 --set ZEL_ID=1 --set ZEL_DEV_CH_EN=1
+           --set "LC_PORT=$((20000 + RANDOM % 10000))")
+[ "$have_pcsc" = ON ] && appl_args+=(--pcsc-slot "2=Virtual PCD 00 00")
+PCSCLITE_CSOCK_NAME=$appliance_socket "$bin/zel_appliance" "${appl_args[@]}" >"$tmp/appliance.out" 2>"$tmp/appliance.log" &
+appl_pid=$!
+pids+=("$appl_pid")
+wait_for "$tmp/appliance.out" "^ready" 10
+send() { "$bin/zel_appliance" --root "$tmp/root" --send "$1"; }
+
+ZEL_SIM_ROOT=$tmp/root "$bin/zel_sim" -s "127.0.0.1:$udp_port" >"$tmp/zel_sim.out" \
+    2>"$tmp/zel_sim.log" &
+sim_pid=$!
+pids+=("$sim_pid")
+
+field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p"; }
+info1=$(send "info 1")
+atr1=$(echo "$info1" | field atr)
+imsi1=$(echo "$info1" | field imsi)
+auth1=$(send "auth 1 $RAND")
+info7=$(send "info 7")
+auth7=$(send "auth 7 $RAND")
+
+wait_card "$R1" 20 || die "reader '$R1' never showed the card of channel 1001"
+
+# ---- opensc-tool -a: the ATR of the card in slot 1 ----
+got=$(timeout 20 opensc-tool -r "$R1" -a 2>"$tmp/opensc.log") || die "opensc-tool -a failed"
+[ "$(echo "$got" | tr -d ':\n' | tr A-F a-f)" = "$atr1" ] ||
+    die "opensc-tool -a gave '$got', the card's ATR is $atr1"
+echo "ok: opensc-tool -a reads the ATR $atr1"
+
+# ---- opensc-tool -s: a SIM SELECT answers 9F xx, left for the tool to see ----
+got=$(timeout 20 opensc-tool -r "$R1" -c default -s 'A0 A4 00 00 02 7F 20' -s 'A0 C0 00 00 16' 2>&1) ||
+    die "opensc-tool -s failed: $got"
+echo "$got" | grep -q 'SW1=0x9F, SW2=0x16' || die "SELECT DF GSM did not answer 9F 16: $got"
+echo "$got" | grep -q 'SW1=0x90, SW2=0x00' || die "GET RESPONSE did not answer 90 00: $got"
+echo "ok: opensc-tool -s: SELECT 7F20 answers 9F 16, GET RESPONSE 90 00"
+
+# ---- scriptor: the IMSI and a GSM result ----
+sim_script="$tmp/gsm.scriptor"
+cat >"$sim_script" <<EOF
+A0 A4 00 00 02 3F 00
+A0 C0 00 00 16
+A0 A4 00 00 02 7F 20
+A0 A4 00 00 02 6F 07
+A0 C0 00 00 0F
+A0 B0 00 00 09
+A0 88 00 00 10 $(echo $RAND | sed 's/../& /g')
+A0 C0 00 00 0C
+EOF
+# Prints "imsi=... sres=... kc=..." from scriptor's answers.
+scriptor_values() {
+    $PY -c '
+import sys
+# an answer starts with "< ", wraps after 16 bytes and ends with " : text"
+rows, cur = [], None
+for l in sys.stdin:
+    if l.startswith("< "):
+        cur = l[2:]
+    elif cur is not None:
+        cur += " " + l
+    if cur is not None and ":" in cur:
+        rows.append(cur.split(":")[0].split())
+        cur = None
+imsi_file = rows[5][:-2]
+d = [b for b in imsi_file]
+digits = d[1][0] + "".join(x[1] + x[0] for x in d[2:1 + int(d[0], 16)])
+gsm = rows[7][:-2]
+print("imsi=%s sres=%s kc=%s" % (digits.replace("F", ""), "".join(gsm[:4]).lower(),
+      "".join(gsm[4:12]).lower()))
+'
+}
+check_gsm() { # label reader expected-imsi expected-auth
+    local out values
+    out=$(timeout 60 scriptor -r "$2" "$sim_script" 2>&1) || die "$1: scriptor failed: $out"
+    echo "$out" >"$tmp/scriptor.out"
+    values=$(echo "$out" | scriptor_values) || die "$1: cannot read scriptor's answers: $out"
+    [ "$(echo "$values" | field imsi)" = "$3" ] || die "$1: IMSI $values, the card has $3: $out"
+    [ "$(echo "$values" | field sres)" = "$(echo "$4" | field sres)" ] &&
+        [ "$(echo "$values" | field kc)" = "$(echo "$4" | field kc)" ] ||
+        die "$1: GSM $values, the card gives $4"
+    echo "$out" | grep -q '^< 9F 0C' || die "$1: RUN GSM ALGORITHM did not answer 9F 0C: $out"
+    echo "ok: $1: scriptor reads IMSI $3 and $(echo "$4" | head -1)"
+}
+check_gsm "server side" "$R1" "$imsi1" "$auth1"
+
+# ---- pyscard, and bad input through it ----
+cat >"$tmp/card.py" <<'EOF'
+import sys, time
+from smartcard.System import readers
+from smartcard.Exceptions import CardConnectionException
+reader, rand = sys.argv[1], bytes.fromhex(sys.argv[2])
+r = [x for x in readers() if str(x) == reader][0]
+c = r.createConnection()
+c.connect()
+hx = lambda b: bytes(b).hex()
+def tx(apdu):
+    d, s1, s2 = c.transmit(list(apdu))
+    return bytes(d), s1 << 8 | s2
+out = {"atr": hx(c.getATR())}
+assert tx(b"\xa0\xa4\x00\x00\x02\x7f\x20")[1] == 0x9f16
+assert tx(b"\xa0\xa4\x00\x00\x02\x6f\x07")[1] == 0x9f0f
+d, sw = tx(b"\xa0\xb0\x00\x00\x09")
+assert sw == 0x9000, hex(sw)
+n = d[1] >> 4
+out["imsi"] = str(n) + "".join("%d%d" % (b & 15, b >> 4) for b in d[2:1 + d[0]])
+d, sw = tx(b"\xa0\x88\x00\x00\x10" + rand)
+assert sw == 0x9f0c, hex(sw)
+d, sw = tx(b"\xa0\xc0\x00\x00\x0c")
+out["sres"], out["kc"] = hx(d[:4]), hx(d[4:12])
+# Bad input: the bridge answers 67 00 (or pcsc-lite refuses it first).
+for bad in (b"\xa0\xa4", b"\xa0\xd6\x00\x00\xff" + b"\x00" * 300):
+    try:
+        out["bad%d" % len(bad)] = "%04x" % tx(bad)[1]
+    except Exception as e:
+        out["bad%d" % len(bad)] = "refused"
+# A command the card never answers (a malformed PPS request): an error
+# within the card client's bound, never a hang.
+t = time.time()
+try:
+    tx(b"\xff\x00\x00\x00\x00")
+    out["mute"] = "answered"
+except Exception as e:
+    out["mute"] = "error"
+out["mute_s"] = "%d" % round(time.time() - t)
+print(" ".join("%s=%s" % kv for kv in out.items()))
+EOF
+got=$(timeout 60 $PY "$tmp/card.py" "$R1" $RAND 2>&1) || die "pyscard: $got"
+[ "$(echo "$got" | field atr)" = "$atr1" ] && [ "$(echo "$got" | field imsi)" = "$imsi1" ] &&
+    [ "$(echo "$got" | field sres)" = "$(echo "$auth1" | field sres)" ] &&
+    [ "$(echo "$got" | field kc)" = "$(echo "$auth1" | field kc)" ] ||
+    die "pyscard read $got; the card has atr=$atr1 imsi=$imsi1 $auth1"
+echo "ok: pyscard reads the ATR, IMSI $imsi1 and $(echo "$auth1" | head -1)"
+for b in bad2 bad305; do
+    v=$(echo "$got" | field $b)
+    [ "$v" = 6700 ] || [ "$v" = refused ] || die "pyscard: APDU $b answered $v, not 6700"
+done
+echo "ok: an APDU shorter than a header and one of 305 bytes: $(echo "$got" | field bad2), $(echo "$got" | field bad305)"
+[ "$(echo "$got" | field mute)" = error ] || die "a command the card never answers: $got"
+[ "$(echo "$got" | field mute_s)" -le 15 ] || die "the error took $(echo "$got" | field mute_s) s"
+grep -q "vpcd 1001: disconnected: no answer to ff00000000" "$tmp/peer.out" ||
+    die "the peer did not note the unanswered command"
+echo "ok: a command the card never answers gives an error after $(echo "$got" | field mute_s) s"
+# ... and the card is offered again.
+wait_card "$R1" 20 || die "the card did not come back after the unanswered command"
+got=$(timeout 20 opensc-tool -r "$R1" -a 2>&1) || die "opensc-tool -a after the error: $got"
+echo "ok: the card is back in the reader"
+
+# ---- power off by the reader switches the channel off (ZEL_DEV_CH_EN=1) ----
+# pcscd powers a card down a few seconds after its last client left.
+wait_for "$tmp/peer.out" "vpcd 1001: power off: channel switched off" 20
+for ((i = 0; i < 50; i++)); do
+    send "state 1" | grep -q 'power=1' && break
+    sleep 0.1
+done
+send "state 1" | grep -q 'power=1' || die "power off did not switch slot 1 off: $(send "state 1")"
+echo "ok: the reader's power off switched slot 1 off"
+
+# ---- a pulled card: switched off at the appliance ----
+timeout 5 sh -c "echo SOFF1 > '$tmp/root/etc/ipin'" || die "cannot write the command pipe"
+wait_no_card "$R1" 20 || die "the reader still shows a card after SOFF1"
+timeout 20 opensc-tool -r "$R1" -a >/dev/null 2>&1 && die "opensc-tool -a read a switched-off card"
+echo "ok: a card switched off at the appliance leaves the reader"
+timeout 5 sh -c "echo SON1 > '$tmp/root/etc/ipin'" || die "cannot write the command pipe"
+wait_card "$R1" 20 || die "the card did not come back after SON1"
+echo "ok: switched on again, the card is back"
+
+# ---- vpcd restarts ----
+kill -TERM "${pcscd_pid[server]}"
+wait "${pcscd_pid[server]}" 2>/dev/null
+start_pcscd server $P
+wait_card "$R1" 20 || die "the card did not come back after pcscd restarted"
+got=$(timeout 20 opensc-tool -r "$R1" -a 2>&1) || die "opensc-tool -a after the restart: $got"
+grep -q "vpcd 1001: disconnected: closed by vpcd" "$tmp/peer.out" || die "no disconnect noted"
+echo "ok: after vpcd restarted the peer connected again"
+
+# ---- appliance side: a PC/SC reader as slot 2 ----
+if [ "$have_pcsc" != ON ]; then
+    echo "SKIPPED (appliance side): this build has no pcsc-lite for zel_appliance"
+else
+    wait_card "$R2" 30 || die "reader '$R2' never showed the card of slot 2"
+    imsi7=$(echo "$info7" | field imsi)
+    check_gsm "whole chain (slot 2 = reader card of slot 7's model)" "$R2" "$imsi7" "$auth7"
+
+    # While channel 1001's card keeps a command unanswered, channel 1002 serves.
+    $PY -c '
+import sys
+from smartcard.System import readers
+c = [x for x in readers() if str(x) == sys.argv[1]][0].createConnection()
+c.connect()
+try:
+    c.transmit([0xff, 0, 0, 0, 0])
+except Exception:
+    pass
+' "$R1" >/dev/null 2>&1 &
+    hang_pid=$!
+    wait_for "$tmp/peer.out" "vpcd 1001: power on" 20
+    sleep 1
+    t0=$(date +%s%N)
+    # (pyscard touches this reader only: opensc-tool would also ask reader
+    # 1001 for its features, which pcscd holds back while that reader is busy)
+    got=$(timeout 20 $PY -c '
+import sys
+from smartcard.System import readers
+c = [x for x in readers() if str(x) == sys.argv[1]][0].createConnection()
+c.connect()
+print(c.transmit([0xa0, 0xa4, 0, 0, 2, 0x7f, 0x20]))
+' "$R2" 2>&1) || die "channel 1002 while 1001 waits: $got"
+    [ "$got" = "([], 159, 22)" ] || die "channel 1002 while 1001 waits answered $got"
+    ms=$((($(date +%s%N) - t0) / 1000000))
+    wait "$hang_pid"
+    [ $ms -lt 4000 ] || die "channel 1002 took $ms ms while channel 1001 waited for its card"
+    echo "ok: while channel 1001 waits for its card, channel 1002 answers in $ms ms"
+
+    # A reader card that hangs: the simulator's loop goes on.
+    kill -TERM "$card_pid"
+    wait "$card_pid" 2>/dev/null
+    "$card_prog" --port $Q --slot 7 --mute >"$tmp/card_mute.out" 2>&1 &
+    card_pid=$!
+    pids+=("$card_pid")
+    wait_for "$tmp/card_mute.out" connected 20
+    timeout 60 scriptor -r "$R2" "$sim_script" >"$tmp/mute.out" 2>&1 &
+    scriptor_pid=$!
+    wait_for "$tmp/peer.out" "vpcd 1002: disconnected: no answer to" 40
+    t0=$(date +%s%N)
+    send "state 1" >/dev/null || die "the simulator did not answer while a reader card hangs"
+    ms=$((($(date +%s%N) - t0) / 1000000))
+    [ $ms -lt 2000 ] || die "the simulator took $ms ms to answer while a reader card hangs"
+    echo "ok: a hanging reader card: the tool gets an error, the simulator answers in $ms ms"
+    # The hanging card goes away: the slot is empty until a card is back.
+    kill -TERM "$card_pid"
+    wait "$card_pid" 2>/dev/null
+    wait "$scriptor_pid" 2>/dev/null
+    for ((i = 0; i < 100; i++)); do
+        send "state 2" | grep -q 'card=empty' && break
+        sleep 0.1
+    done
+    send "state 2" | grep -q 'card=empty' || die "slot 2 is not empty: $(send "state 2")"
+    echo "ok: a reader card that went away leaves slot 2 empty: $(send "state 2" | head -1)"
+    "$card_prog" --port $Q --slot 7 >"$tmp/card2.out" 2>&1 &
+    card_pid=$!
+    pids+=("$card_pid")
+    timeout 5 sh -c "echo SOFF2 > '$tmp/root/etc/ipin'; sleep 0.3; echo SON2 > '$tmp/root/etc/ipin'"
+    wait_card "$R2" 30 || die "the reader card did not come back to slot 2"
+    check_gsm "whole chain after the card came back" "$R2" "$imsi7" "$auth7"
+fi
+
+# Everything still runs.
+for pid in $peer_pid $appl_pid $sim_pid; do
+    kill -0 "$pid" 2>/dev/null || die "process $pid ended"
+done
+echo "ok: the peer, the simulator and the service are still running"
+
+# They stop cleanly (in the sanitizer build this also finds leaks and misuse).
+for pid in $peer_pid $appl_pid; do
+    kill -TERM "$pid"
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" = 0 ] || die "process $pid ended with status $status on SIGTERM"
+done
+echo "ok: the peer and the simulator stop cleanly"
