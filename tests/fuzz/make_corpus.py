@@ -56,6 +56,17 @@ def seeds():
     }
     # The same streams behind four bytes that seed the read sizes.
     out["unframed_stream"] = {k: b"\x12\x34\x56\x78" + v for k, v in out["unframed"].items()}
+    # The reader's side of the vpcd virtual-card protocol: a length word and the
+    # message; four bytes that seed the read sizes in front.
+    def vpcd(*msgs):
+        return b"\x01\x02\x03\x04" + b"".join(struct.pack(">H", len(m)) + m for m in msgs)
+    out["vpcd"] = {
+        "controls": vpcd(b"\x01", b"\x04", b"\x02", b"\x00", b"\x07", b""),
+        "select_get_response": vpcd(h("a0a4000002 3f00"), h("a0c0000016")),
+        "gsm": vpcd(h("a088000010 00112233445566778899aabbccddeeff"), h("a0c000000c")),
+        "case4_and_cut": vpcd(h("00a4040002 3f00 00"), h("a0b0000009")) + b"\x00\x05\xa0",
+        "bad_apdus": vpcd(h("a0a4"), h("a0d6000010"), bytes(262)),
+    }
     out["inet_addr"] = {
         "plain": b"\x10" + b"192.168.1.20",
         "port": b"\x10" + b"10.0.0.1:56011",

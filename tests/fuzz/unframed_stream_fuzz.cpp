@@ -7,8 +7,9 @@
 // magic, and what is still kept); the kept bytes are the stream's last ones
 // and never more than one packet. Read in random pieces, the splitter
 // delivers exactly what it delivers for the whole stream in one read, as long
-// as no piece of the whole stream was longer than any packet (only then does
-// a long run without a packet start get handed on early, at other places).
+// as the whole stream had no run without a packet start longer than any
+// packet (such a run is handed on early, up to its last bytes, at places that
+// depend on the reads; what that hands on is 508 bytes or more).
 #include "fuzz_support.h"
 #include "service/cli_packet.h"
 
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_order(stream, whole, carry_whole);
     bool long_piece = false;
     for (const auto& p : whole.list)
-        long_piece = long_piece || p.size() > static_cast<std::size_t>(FRAME_MAX);
+        long_piece = long_piece || p.size() + 8 >= static_cast<std::size_t>(FRAME_MAX);
 
     // The same stream in reads of 0 to 1024 bytes, often short ones that end
     // inside a header.
