@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
@@ -110,6 +111,7 @@ class child {
         if (!running())
             return status_;
         ::kill(pid_, sig);
+        ::kill(pid_, SIGCONT); // a stopped program must run to act on sig
         for (int waited = 0; waited < timeout_ms; waited += 10) {
             if (!running())
                 return status_;
@@ -171,6 +173,16 @@ inline long status_kib(pid_t pid, const char* key) {
         if (line.rfind(key, 0) == 0)
             return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
     return -1;
+}
+
+// The folder this program was started from (the build's bin folder).
+inline std::string self_dir() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    buf[n] = '\0';
+    return std::filesystem::path(buf).parent_path().string();
 }
 
 // A UDP port nobody holds at the moment.

@@ -393,15 +393,6 @@ double us_per_packet(const load_result& r) {
                        : NAN;
 }
 
-std::string self_dir() {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return ".";
-    buf[n] = '\0';
-    return std::filesystem::path(buf).parent_path().string();
-}
-
 bool parse_options(int argc, char** argv, options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];

@@ -111,15 +111,6 @@ bool parse_options(int argc, char** argv, options& o) {
     return true;
 }
 
-std::string self_dir() {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return ".";
-    buf[n] = '\0';
-    return std::filesystem::path(buf).parent_path().string();
-}
-
 // Waits until every channel's card answered (its answer-to-reset came as SIM
 // data) and every channel sent its keep-alive.
 bool all_up(zel::peer& p, child& sim, int slots, std::string& why) {
