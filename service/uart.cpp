@@ -122,8 +122,10 @@ void port_back(uart* u, int fd) {
     char path[FIXED_PATH_MAX] = "";
     port_path(u->index, path);
     ZEL_LOG("cli%d %s reopened", port_id(u), path);
+    // A card switched off (key pad or server: off; command pipe: only the
+    // record of who switched it off) stays off: the reset sequence would power it.
     cli* c = u->channel;
-    if (c != nullptr && c->off == 0)
+    if (c != nullptr && c->off == 0 && c->stats.off_by == off_source::none)
         handle_simrst(c);
 }
 

@@ -669,13 +669,19 @@ TEST_F(UartPort, EndOfFileAfterTheLastInputDoesNotSpin) {
 // the port then reads the new device, and the card is reset unless its
 // channel was switched off. A second loss is logged again.
 TEST_F(UartPort, DeviceThatComesBackIsReopenedByItsPath) {
+    // On; off from the key pad or the server (off set); off from the command
+    // pipe (off left alone, the switch-off recorded in the channel's state).
     const struct {
         std::uint8_t off;
+        zel::off_source off_by;
         int resets;
-    } cases[] = {{0, 1}, {1, 0}};
+    } cases[] = {{0, zel::off_source::none, 1},
+                 {1, zel::off_source::keypad, 0},
+                 {0, zel::off_source::pipe, 0}};
     for (const auto& k : cases) {
-        SCOPED_TRACE(static_cast<int>(k.off));
+        SCOPED_TRACE(static_cast<int>(k.off_by));
         c->off = k.off;
+        c->stats.off_by = k.off_by;
         log_capture log;
         for (int cycle = 1; cycle <= 2; ++cycle) {
             card_goes_away();
