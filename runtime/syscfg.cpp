@@ -65,12 +65,6 @@ void forget_socket() {
     g_sock = -1;
 }
 
-long long now_ms() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The store's address (under ZEL_SIM_ROOT when set); false when the path does not fit.
 bool store_address(sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof addr);
@@ -173,7 +167,7 @@ bool send_timed_out(int err) {
 ssize_t receive_reply(std::size_t limit, const sockaddr_un& store, long long deadline) {
     for (;;) {
         std::memset(g_buf.data(), 0, limit);
-        const long long left = deadline - now_ms();
+        const long long left = deadline - timer_now_ms();
         if (left <= 0)
             return -1;
         pollfd p{g_sock, POLLIN, 0};
@@ -213,7 +207,7 @@ void store_answers_again(std::size_t written) {
 // SYSCFG_WAIT_MS, so a request never holds the caller longer than that.
 outcome exchange(const char* req, std::size_t len, std::size_t limit, std::size_t& got) {
     got = 0;
-    const long long deadline = now_ms() + SYSCFG_WAIT_MS;
+    const long long deadline = timer_now_ms() + SYSCFG_WAIT_MS;
     sockaddr_un store;
     if (send_request(req, len, store, 0) < 0)
         return send_timed_out(errno) ? outcome::send_stuck : outcome::send_failed;

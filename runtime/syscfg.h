@@ -10,6 +10,10 @@
 // first changed as soon as the store answers. Writes are held likewise while a
 // store that answered before cannot be reached (killed or restarting), so
 // what was written meanwhile reaches it when it is back.
+//
+// Use: syscfg_get/syscfg_getf to read a key (take the value before the next
+// request), syscfg_set to write one, and syscfg_loop_started once the event
+// loop takes over. Waits are measured on the process clock (timer_now_ms).
 #pragma once
 
 #include <cstddef>
@@ -46,12 +50,13 @@ int syscfg_set(const char* key, const char* value);
 // waited for (bounded) even after one went unanswered, because start-up reads
 // its settings once; writes left unanswered are held all the same.
 void syscfg_loop_started();
+// ---- Test seams: the client's state, which the service only logs ----
+
 // True while the store counts as down (a request went unanswered and it has
 // not answered since).
 bool syscfg_store_down();
 // Number of writes held for the store.
 std::size_t syscfg_held_writes();
-
 // Forgets the client socket, the store's state and the held writes, and
 // returns to start-up (syscfg_loop_started not called), so the next request
 // starts afresh (tests switch ZEL_SIM_ROOT between cases).

@@ -1,7 +1,10 @@
-// Millisecond timers fired from the event loop. Pending firings live in one
-// process-wide binary heap ordered by due time and, among equal due times, by
-// arming order (the most recently armed first); the loop calls timers_run once
-// per turn.
+// Millisecond timers fired from the event loop, and the process's one
+// monotonic clock (timer_now_ms). An owner makes its timer once (timer_setup
+// inside its own record, or timer_create), arms it with timer_start and
+// stops it with timer_stop; the callback runs from the loop. Pending firings
+// live in one process-wide binary heap ordered by due time and, among equal
+// due times, by arming order (the most recently armed first); the loop calls
+// timers_run once per turn.
 #pragma once
 
 #include <cstdint>
@@ -72,15 +75,22 @@ std::int64_t timers_wake_us(std::int64_t grid_us);
 // Timers armed now.
 int timers_pending();
 
+// The monotonic clock in milliseconds: the one "now" of the process. Timers,
+// the GPIO driver's reply wait, the configuration store client, the status
+// file and --status all read it, so a clock put in by timer_set_clock
+// replaces the time of every one of them.
+std::int64_t timer_now_ms();
+
+// ---- Test seams ----
+
 // The time source: fills in the current time. The default reads CLOCK_MONOTONIC;
-// tests put in their own clock. Null restores the default.
+// tests put in their own clock (a hand-set clock they step instead of
+// sleeping). Null restores the default.
 using clock_fn = void (*)(struct timespec* now);
 void timer_set_clock(clock_fn fn);
-// Test hook: disarms every timer (their records stay with their owners).
+// Disarms every timer (their records stay with their owners).
 void timer_reset_for_tests();
-// The time source's current reading in milliseconds.
-std::int64_t timer_now_ms();
-// Test hook: timers armed now.
+// Timers armed now.
 int timer_armed_count();
 
 } // namespace zel

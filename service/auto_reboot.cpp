@@ -2,11 +2,8 @@
 
 #include "runtime/fixed_path.h"
 #include "runtime/log.h"
-#include "runtime/syscfg.h"
 #include "runtime/timer.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -16,9 +13,6 @@ extern char** environ;
 namespace zel {
 namespace {
 
-bool g_interval_mode = false;
-std::uint8_t g_reboot_hour = 4;
-std::uint8_t g_reboot_minute = 0;
 timer* g_timer = nullptr;
 
 std::time_t system_wall_clock() {
@@ -64,68 +58,11 @@ void reboot_ignored(std::int64_t now, bool running) {
     g_ignored = 0;
 }
 
-// Decimal value of the leading digits, as atoi reads them (blanks and a sign
-// allowed, no digits gives 0), but saturating instead of overflowing, so a
-// huge number reads the same on 32- and 64-bit builds.
-long long decimal_value(const char* text) {
-    return std::strtoll(text, nullptr, 10);
-}
-
-// Interval mode: minutes after start as a timer period, at least one hour and
-// at most the longest period the timer can wait.
-std::uint32_t interval_period_ms(const char* text) {
-    const long long minutes = decimal_value(text);
-    constexpr long long min_minutes = AUTO_REBOOT_MIN_INTERVAL_MS / 60000;
-    constexpr long long max_minutes = AUTO_REBOOT_MAX_INTERVAL_MS / 60000;
-    if (minutes < min_minutes)
-        return AUTO_REBOOT_MIN_INTERVAL_MS;
-    if (minutes > max_minutes) {
-        ZEL_LOG_AS("auto_reboot_init",
-                   "REBOOT_TIME %.32s minutes is beyond the longest timer period, bounded to %u ms",
-                   text, static_cast<unsigned>(AUTO_REBOOT_MAX_INTERVAL_MS));
-        return AUTO_REBOOT_MAX_INTERVAL_MS;
-    }
-    return static_cast<std::uint32_t>(minutes * 60000);
-}
-
-} // namespace
-
-void auto_reboot_init() {
-    const char* on = syscfg_get("AUTO_REBOOT");
-    if (on == nullptr || std::strcmp(on, "0") == 0)
-        return;
-
-    g_interval_mode = false;
-    std::uint32_t period_ms = AUTO_REBOOT_CHECK_MS;
-    // The value lives in the store client's shared buffer: read it before any
-    // further request.
-    const char* when = syscfg_get("REBOOT_TIME");
-    if (when != nullptr && when[0] != '\0') {
-        if (const char* colon = std::strchr(when, ':'); colon != nullptr) {
-            // Only the low 8 bits of each number count.
-            g_reboot_hour = static_cast<std::uint8_t>(decimal_value(when));
-            g_reboot_minute = static_cast<std::uint8_t>(decimal_value(colon + 1));
-        } else {
-            g_interval_mode = true;
-            period_ms = interval_period_ms(when);
-        }
-    }
-    if (!g_interval_mode) {
-        if (g_reboot_hour > 23)
-            g_reboot_hour = 4;
-        if (g_reboot_minute > 59)
-            g_reboot_minute = 0;
-    }
-
-    g_timer = timer_create(period_ms, nullptr, auto_reboot_check, "machine_rebooting");
-    if (g_timer == nullptr)
-        return;
-    timer_start(g_timer, -1);
-}
-
+// The timer's callback: reboots when the time has come, otherwise re-arms
+// (time-of-day mode only). After a reboot attempt the timer stays stopped.
 void auto_reboot_check(void* /*unused*/) {
     timer_stop(g_timer);
-    if (g_interval_mode) {
+    if (g_settings.reboot_interval) {
         machine_reboot();
         return;
     }
@@ -133,11 +70,25 @@ void auto_reboot_check(void* /*unused*/) {
     struct tm local {};
     // localtime_r need not look at TZ again; tzset keeps a changed zone in effect.
     ::tzset();
-    if (::localtime_r(&now, &local) != nullptr && local.tm_hour == g_reboot_hour &&
-        local.tm_min == g_reboot_minute) {
+    if (::localtime_r(&now, &local) != nullptr && local.tm_hour == g_settings.reboot_hour &&
+        local.tm_min == g_settings.reboot_minute) {
         machine_reboot();
         return;
     }
+    timer_start(g_timer, -1);
+}
+
+} // namespace
+
+void auto_reboot_init() {
+    settings_read_reboot();
+    if (!g_settings.reboot_on)
+        return;
+    const std::uint32_t period_ms =
+        g_settings.reboot_interval ? g_settings.reboot_interval_ms : AUTO_REBOOT_CHECK_MS;
+    g_timer = timer_create(period_ms, nullptr, auto_reboot_check, "machine_rebooting");
+    if (g_timer == nullptr)
+        return;
     timer_start(g_timer, -1);
 }
 
@@ -174,9 +125,12 @@ void auto_reboot_set_time_source(wall_clock_fn fn) {
 void auto_reboot_reset_for_tests() {
     timer_destroy(g_timer);
     g_timer = nullptr;
-    g_interval_mode = false;
-    g_reboot_hour = 4;
-    g_reboot_minute = 0;
+    const service_settings defaults{};
+    g_settings.reboot_on = defaults.reboot_on;
+    g_settings.reboot_hour = defaults.reboot_hour;
+    g_settings.reboot_minute = defaults.reboot_minute;
+    g_settings.reboot_interval = defaults.reboot_interval;
+    g_settings.reboot_interval_ms = defaults.reboot_interval_ms;
     g_rebooted = false;
     g_reboot_ms = 0;
     g_reboot_pid = -1;

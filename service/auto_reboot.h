@@ -1,7 +1,11 @@
 // Scheduled reboot: every day at a fixed local time (AUTO_REBOOT on, REBOOT_TIME
 // "h:m" or unset), or once a number of minutes after start (REBOOT_TIME a plain
-// number). One timer, "machine_rebooting", drives it.
+// number). One timer, "machine_rebooting", drives it. Start-up calls
+// auto_reboot_init once, just before the loop; the server's reboot request
+// calls machine_reboot.
 #pragma once
+
+#include "service/settings.h"
 
 #include <cstdint>
 #include <ctime>
@@ -11,27 +15,25 @@ namespace zel {
 // Period of the time-of-day check: under a minute, so no minute of the day
 // goes unchecked.
 inline constexpr std::uint32_t AUTO_REBOOT_CHECK_MS = 40000;
-// Shortest delay in interval mode.
-inline constexpr std::uint32_t AUTO_REBOOT_MIN_INTERVAL_MS = 3600000;
-// Longest delay in interval mode: the timer's due times and the loop's wait
-// are signed 32-bit milliseconds (about 24.8 days, 35791 minutes).
-inline constexpr std::uint32_t AUTO_REBOOT_MAX_INTERVAL_MS = 2147483647;
+// The shortest and longest delay in interval mode, AUTO_REBOOT_MIN_INTERVAL_MS
+// and AUTO_REBOOT_MAX_INTERVAL_MS, come with the settings (service/settings.h).
 // Shortest time between two starts of the reboot command.
 inline constexpr std::int64_t REBOOT_REPEAT_MS = 60000;
 
-// Reads AUTO_REBOOT and REBOOT_TIME from the configuration store and arms the
-// check timer; arms nothing when AUTO_REBOOT is missing or "0". Called once,
-// just before the event loop starts.
+// Reads AUTO_REBOOT and REBOOT_TIME (settings_read_reboot) and arms the check
+// timer; arms nothing when AUTO_REBOOT is missing or "0". Called once, just
+// before the event loop starts. The timer reboots when the time has come,
+// otherwise re-arms (time-of-day mode only); after a reboot attempt it stays
+// stopped.
 void auto_reboot_init();
-// The timer's callback: reboots when the time has come, otherwise re-arms
-// (time-of-day mode only). After a reboot attempt the timer stays stopped.
-void auto_reboot_check(void* unused);
 // Starts the reboot command in a child process and returns at once; the
 // system carries on when it cannot be started. The command runs at most once
 // at a time and at most once a minute: a reboot asked for while the last one
 // still runs, or within REBOOT_REPEAT_MS of its start, is ignored and counted
 // in a line written at most once a second.
 void machine_reboot();
+
+// ---- Test seams ----
 
 // The wall clock the time-of-day check reads (default: std::time). Null
 // restores the default. For tests.

@@ -7,6 +7,7 @@
 #include "service/cli_packet.h"
 #include "service/cli_stats.h"
 #include "service/ring.h"
+#include "service/settings.h"
 
 #include <array>
 #include <cstdint>
@@ -57,16 +58,6 @@ struct cli {
     std::uint8_t enable_notice_pending; // a type-93 notice waits for a TCP reconnect
     cli_stats stats;                    // counters and state for the status file
 };
-
-// Settings fixed at start-up by channel creation, read everywhere after.
-struct service_settings {
-    int base_local_port = 30000;      // LC_PORT
-    const char* cipher_key = nullptr; // ZEL_RC4_KEY; null or empty: no cipher
-    std::uint8_t dev_ch_en = 0;       // ZEL_DEV_CH_EN: the server may switch channels
-    bool sig_check = true;            // ZEL_SIG_CHECK: drop server packets that fail the signature
-    int debug_level = 0;              // set by the command pipe's DEBUG line
-};
-extern service_settings g_settings;
 
 // The cipher key in force, or null when packets travel plain.
 const char* link_cipher();

@@ -19,9 +19,6 @@
 #include <unistd.h>
 
 namespace zel {
-
-service_settings g_settings;
-
 namespace {
 
 cli* g_table[MAX_CHANNELS + 1];

@@ -7,12 +7,12 @@
 #include "runtime/syscfg.h"
 #include "runtime/timer.h"
 #include "service/cli.h"
+#include "service/settings.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -72,12 +72,6 @@ std::uint32_t get_u32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-std::int64_t monotonic_ms() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Connects to a socket driver; the descriptor, or -1 with errno set.
 int socket_connect(const char* path) {
     sockaddr_un addr{};
@@ -134,7 +128,7 @@ int socket_request(unsigned long request, gpio_request& rec) {
             errno = EIO;
         return -1;
     }
-    const std::int64_t deadline = monotonic_ms() + REPLY_WAIT_MS;
+    const std::int64_t deadline = timer_now_ms() + REPLY_WAIT_MS;
     for (bool first = true;; first = false) {
         std::uint8_t in[SOCK_REPLY_SIZE + 1];
         ssize_t n;
@@ -143,7 +137,7 @@ int socket_request(unsigned long request, gpio_request& rec) {
             // (at most REPLY_WAIT_MS), one call where poll and recv would be two.
             n = ::recv(g_fd, in, sizeof in, 0);
         } else {
-            const std::int64_t left = deadline - monotonic_ms();
+            const std::int64_t left = deadline - timer_now_ms();
             if (left <= 0)
                 return give_up(ETIMEDOUT);
             pollfd p{g_fd, POLLIN, 0};
@@ -302,21 +296,6 @@ int driver_request(unsigned long request, gpio_request& rec) {
     return raw_request(request, rec);
 }
 
-// Group bit of the channel's bank of 32 slots.
-std::uint32_t group_bit(int index) {
-    if (index < 1 || index > MAX_CHANNELS)
-        return 0;
-    return std::uint32_t{0x10000000} << ((index - 1) / 32);
-}
-
-// Group bit + the configured number (automatic base), or 0 when the key is
-// missing or empty. The value is read before the next store request.
-std::uint32_t pin_from_value(const char* v, std::uint32_t group) {
-    if (v == nullptr || v[0] == '\0')
-        return 0;
-    return group + static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0));
-}
-
 void forget_driver() {
     close_driver();
     if (g_reopen_timer != nullptr)
@@ -361,14 +340,13 @@ int write_gpio(std::uint32_t line, int level) {
     return 0;
 }
 
+static_assert(MAX_CHANNELS == SLOT_COUNT, "the settings hold the lines of every slot");
+
 void gpio_pin_init(cli* c) {
-    const std::uint32_t group = group_bit(c->index);
-    int k = c->index % 32;
-    if (k == 0)
-        k = 32;
-    c->pwd_pin = pin_from_value(syscfg_getf("PWD%d", k), group);
-    c->rst_pin = pin_from_value(syscfg_getf("RST%d", k), group);
-    c->led_pin = pin_from_value(syscfg_getf("LED%d", k), group);
+    const slot_lines lines = settings_read_slot_lines(c->index);
+    c->pwd_pin = lines.pwd;
+    c->rst_pin = lines.rst;
+    c->led_pin = lines.led;
     ZEL_LOG("cli%d pwd_pin=0x%x rst_pin=0x%x led_pin=0x%x", c->index, c->pwd_pin, c->rst_pin,
             c->led_pin);
 }

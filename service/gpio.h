@@ -1,6 +1,8 @@
 // GPIO lines of the appliance: one driver reached through /dev/gpio with two
 // requests (read a line, write a line), and each channel's power, reset and
-// LED lines.
+// LED lines. Start-up calls gpio_init once; a new channel gets its lines with
+// gpio_pin_init and drives them with set_power, set_rst and set_led; the key
+// pad reads its keys with read_gpio.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +18,10 @@ struct cli;
 int gpio_init();
 // The line's level (0..255) as the driver reports it, or -1 after logging.
 int read_gpio(std::uint32_t line);
-// Sets the line to the low 8 bits of level: 0, or -1 after logging.
-int write_gpio(std::uint32_t line, int level);
 
-// Fills pwd_pin, rst_pin and led_pin of a new channel from "PWD%d", "RST%d"
-// and "LED%d" of its position within its bank, and logs them.
+// Fills pwd_pin, rst_pin and led_pin of a new channel from the settings
+// "PWD%d", "RST%d" and "LED%d" of its position within its bank
+// (settings_read_slot_lines), and logs them.
 void gpio_pin_init(cli* c);
 // Publishes "S%d_P" ("1" when level is 0: powered), drives the power line,
 // and with track non-zero keeps sim_powered up to date. Returns write_gpio's result.
@@ -32,6 +33,12 @@ int set_rst(cli* c, int level);
 // Drives the LED line.
 int set_led(cli* c, int level);
 
+// ---- Test seams ----
+
+// Sets the line to the low 8 bits of level: 0, or -1 after logging. The
+// service writes only through a channel's lines (set_power, set_rst,
+// set_led); tests check the driver exchange on a line of their choosing.
+int write_gpio(std::uint32_t line, int level);
 // Closes and forgets the driver descriptor (tests switch drivers between cases).
 void gpio_reset_for_tests();
 

@@ -1,18 +1,15 @@
-// Start-up of the service: settings, the shared server link, the channels of
-// every present slot, the key pad; and the stop on SIGQUIT or SIGTERM.
+// Start-up of the service. zel_main is the whole program (zel_sim_main.cpp
+// only calls it): --help and --status, the options, the GPIO driver, the
+// settings, the shared server link, the channels of every present slot, the
+// key pad, the command pipe, the scheduled reboot and the status file, then
+// the event loop for good. SIGQUIT and SIGTERM stop it with status 0; a
+// failed start-up exits with 255.
 #pragma once
 
 namespace zel {
 
-// Reads the settings, makes the shared link and the channels of the slots
-// whose SIM port opens, starts the link and the key pad. 0 when the shared
-// link was made, -1 otherwise.
-int create_channels();
-
-// Stops the service: closes the TCP links and exits with status 0.
-[[noreturn]] void handle_kill(int signo);
-
-// The whole service; returns only through exit().
+// The whole service; returns only through exit() (or with --status, the
+// status command's exit status).
 int zel_main(int argc, char** argv);
 
 } // namespace zel

@@ -3,11 +3,11 @@
 #include "service/simkey.h"
 
 #include "runtime/log.h"
-#include "runtime/syscfg.h"
 #include "runtime/timer.h"
 #include "service/cli.h"
 #include "service/cli_report.h"
 #include "service/gpio.h"
+#include "service/settings.h"
 #include "service/sim_reset.h"
 
 #include <cerrno>
@@ -17,9 +17,7 @@
 namespace zel {
 namespace {
 
-// Configuration keys of the key lines, in key order.
-constexpr const char* KEY_NAMES[KEY_COUNT] = {"KEY_U", "KEY_D", "KEY_L", "KEY_R",    "KEY_1",
-                                              "KEY_2", "KEY_3", "KEY_4", "KEY_ENTER"};
+static_assert(KEY_COUNT == KEY_LINE_COUNT, "the settings hold every key line, in key order");
 
 // Channels per row of a column, and per column.
 constexpr int GROUP_SIZE = 4;
@@ -38,12 +36,7 @@ void key_released_cb(void* user) {
     key_released(static_cast<simkey*>(user));
 }
 
-std::uint32_t key_line(const char* name) {
-    const char* v = syscfg_get(name);
-    if (v == nullptr || v[0] == '\0')
-        return 0;
-    return static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0));
-}
+void show_group_leds(simkey* k, int level);
 
 // Index of the first channel of the selected group, less one.
 int group_base(const simkey* k) {
@@ -116,8 +109,8 @@ simkey* dev_create() {
         ZEL_SYSERR();
         return nullptr;
     }
-    for (int i = 0; i < KEY_COUNT; ++i)
-        k->key_pin[static_cast<std::size_t>(i)] = key_line(KEY_NAMES[i]);
+    settings_read_key_lines();
+    k->key_pin = g_settings.key_lines;
     timer_setup(&k->key_detecting, KEY_SCAN_MS, k, key_detecting_cb, "key_detecting");
     timer_setup(&k->key_released, KEY_RELEASE_MS, k, key_released_cb, "key_released");
     timer_start(&k->key_detecting, -1);
@@ -277,6 +270,9 @@ bool group_uniform(simkey* k) {
     return true;
 }
 
+namespace {
+
+// Level 1: every LED to 0, then the group's LEDs to 1. Level 0: the group's LEDs to 0.
 void show_group_leds(simkey* k, int level) {
     if (level == 1)
         for (int i = 1; i <= MAX_CHANNELS; ++i)
@@ -287,4 +283,5 @@ void show_group_leds(simkey* k, int level) {
             set_led(c, level);
 }
 
+} // namespace
 } // namespace zel

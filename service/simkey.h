@@ -1,7 +1,9 @@
 // The nine-key key pad: four arrows select a group of four channels (shown on
 // the channel LEDs), number keys 1 to 4 switch one channel of the group off or
 // on, enter switches the whole group. The keys are GPIO input lines scanned
-// every 20 ms and debounced by counting consecutive scans.
+// every 20 ms and debounced by counting consecutive scans. Start-up calls
+// dev_create once, after the channels are made; the key pad's own timers do
+// the rest.
 #pragma once
 
 #include "runtime/timer.h"
@@ -50,6 +52,10 @@ struct simkey {
 // scanning. None when memory is exhausted. The record lives through its timers.
 simkey* dev_create();
 
+// ---- Test seams. The scan and the end of the selection are the key pad's
+// timer handlers, and the key actions are what a debounced key runs; tests
+// call them directly to check one scan or one action at a time. ----
+
 // Stops the key pad's timers and frees the record (the service keeps its key
 // pad for good; tests end theirs); accepts null.
 void simkey_destroy(simkey* k);
@@ -72,7 +78,5 @@ void handle_key_enter(simkey* k);
 cli* group_member(simkey* k, int n);
 // True when the group's four channels all exist and have the same off flag.
 bool group_uniform(simkey* k);
-// Level 1: every LED to 0, then the group's LEDs to 1. Level 0: the group's LEDs to 0.
-void show_group_leds(simkey* k, int level);
 
 } // namespace zel

@@ -3,6 +3,7 @@
 #include "service/status_view.h"
 
 #include "runtime/fixed_path.h"
+#include "runtime/timer.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -19,12 +20,6 @@ namespace {
 
 // A status file is a few tens of kilobytes; anything far larger is not one.
 constexpr std::size_t STATUS_FILE_MAX = 1 << 20;
-
-long long now_mono_s() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec);
-}
 
 bool pid_runs(long pid) {
     if (pid <= 0)
@@ -166,7 +161,7 @@ int status_read(const char* path, status_doc& doc, const char** error) {
 
 status_view_time status_view_now(const status_doc& doc) {
     status_view_time t{};
-    t.age_s = now_mono_s() - doc.head.mono;
+    t.age_s = timer_now_ms() / 1000 - doc.head.mono;
     // A file from before the last boot: the wall clock is all there is.
     if (t.age_s < 0)
         t.age_s = static_cast<long long>(std::time(nullptr)) - doc.head.written;

@@ -176,7 +176,7 @@ TEST_F(AutoReboot, IntervalModeRebootsOnceAfterThePeriod) {
         SCOPED_TRACE(r.reboot_time);
         log_.clear();
         init("1", r.reboot_time);
-        EXPECT_EQ(log_.count("  auto_reboot_init(): auto_reboot.cpp: "), r.bounded ? 1 : 0)
+        EXPECT_EQ(log_.count("  auto_reboot_init(): settings.cpp: "), r.bounded ? 1 : 0)
             << log_.text();
         if (r.bounded) {
             EXPECT_NE(log_.text().find(std::string(": REBOOT_TIME ") + r.reboot_time +

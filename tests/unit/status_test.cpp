@@ -6,6 +6,7 @@
 #include "service/status_view.h"
 
 #include "power_bench.h"
+#include "runtime/timer.h"
 #include "service/callback.h"
 #include "service/cli_relay.h"
 #include "service/sim_reset.h"
@@ -273,6 +274,42 @@ TEST(StatusView, TableAndJson) {
               "\"card_in_bytes\":81,\"card_out_bytes\":71,\"repeats\":9,\"duplicates\":6,"
               "\"bad_signatures\":1,\"last_card_s\":null,\"last_server_s\":null}\n"
               "]}\n");
+}
+
+// The file's age is read on the process clock, the one a test puts in with
+// timer_set_clock; a file dated after that clock's now was written before the
+// last boot and is aged by the wall clock.
+timespec g_view_now{};
+void view_clock(timespec* now) {
+    *now = g_view_now;
+}
+
+TEST(StatusView, AgeIsMeasuredOnTheProcessClock) {
+    auto doc = std::make_unique<status_doc>();
+    doc->head = sample_head(0);
+    doc->head.running = 1;
+    doc->head.pid = static_cast<long>(::getpid());
+    g_view_now = {5000, 900000000};
+    timer_set_clock(view_clock);
+    const struct {
+        long long mono;
+        long long written_ago; // by the wall clock
+        long long age_s;
+    } rows[] = {
+        {4990, 1000, 10}, // seconds of the process clock, the fraction dropped
+        {5000, 1000, 0},
+        {6000, 42, 42}, // after the clock's now: from before the last boot
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.mono);
+        doc->head.mono = r.mono;
+        doc->head.written = static_cast<long long>(std::time(nullptr)) - r.written_ago;
+        const status_view_time t = status_view_now(*doc);
+        EXPECT_GE(t.age_s, r.age_s);
+        EXPECT_LE(t.age_s, r.age_s + 1); // the wall clock may pass a second meanwhile
+        EXPECT_TRUE(t.alive);
+    }
+    timer_set_clock(nullptr);
 }
 
 // The service's writer, fed by channel events against the peer.

@@ -141,8 +141,9 @@ class fake_store {
     std::atomic<int> answered_{0};
 };
 
-// The hand-set clock the store client reads for its once-a-second probes (the
-// waits themselves run on the real clock).
+// The hand-set clock the store client reads, for its once-a-second probes and
+// for the deadline of each wait. Standing still, it leaves each wait for a
+// reply its whole 500 ms of real time.
 std::int64_t g_hand_ms = 0;
 void hand_clock(timespec* now) {
     now->tv_sec = static_cast<time_t>(g_hand_ms / 1000);
@@ -472,6 +473,8 @@ TEST_F(Syscfg, StoreStoppedThenGoneFallsBackAtOnce) {
 }
 
 TEST_F(Syscfg, OtherSendersAreIgnored) {
+    // The bound checked here is one of real time: this case runs on the real clock.
+    zel::timer_set_clock(nullptr);
     fake_store fake(root(), {{">real", 0, 0}, {"!OK", 0, 0}, {std::nullopt, 0, 350}});
     EXPECT_STREQ(zel::syscfg_get("K"), "real");
     EXPECT_EQ(zel::syscfg_set("K", "v"), 0);
@@ -479,6 +482,28 @@ TEST_F(Syscfg, OtherSendersAreIgnored) {
     const auto t0 = clock_type::now();
     EXPECT_EQ(zel::syscfg_get("K"), nullptr);
     EXPECT_LT(ms_since(t0), zel::SYSCFG_WAIT_MS + 250);
+}
+
+// The wait for a reply ends by the process clock: a test that puts in its own
+// clock controls it, as it does every timer. This clock moves a whole wait on
+// at every reading, so the wait is over the first time it is looked at.
+std::int64_t g_leap_ms = 0;
+void leaping_clock(timespec* now) {
+    g_leap_ms += zel::SYSCFG_WAIT_MS;
+    now->tv_sec = static_cast<time_t>(g_leap_ms / 1000);
+    now->tv_nsec = static_cast<long>(g_leap_ms % 1000) * 1000000;
+}
+
+TEST_F(Syscfg, TheWaitForAReplyIsMeasuredOnTheProcessClock) {
+    zel::timer_set_clock(leaping_clock);
+    const int silent = bound_socket(store_path());
+    const auto t0 = clock_type::now();
+    EXPECT_EQ(zel::syscfg_get("K"), nullptr);
+    EXPECT_LT(ms_since(t0), zel::SYSCFG_WAIT_MS / 2);
+    EXPECT_TRUE(zel::syscfg_store_down());
+    char buf[64];
+    EXPECT_EQ(::recv(silent, buf, sizeof buf, MSG_DONTWAIT), 2); // "?K" was sent
+    ::close(silent);
 }
 
 TEST_F(Syscfg, WithoutStoreUsesTheEnvironment) {
