@@ -1,6 +1,12 @@
 // What a channel has done since the service started, for the status file.
 // The data paths only add to these counters; everything else (ages, text,
 // the file) is worked out by the status writer once a second at most.
+//
+// Use: a cli_stats lives in each channel record and a link_stats in each
+// link, zeroed with them. The data paths change them only through the small
+// helpers below (stats_reset_started, count_sent, count_received,
+// stats_note_atr) or by adding one to a counter; the status writer
+// (status.h) only reads them. Nothing here allocates.
 #pragma once
 
 #include <algorithm>

@@ -10,15 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zel {
 namespace {
-
-// A status file is a few tens of kilobytes; anything far larger is not one.
-constexpr std::size_t STATUS_FILE_MAX = 1 << 20;
 
 long long now_mono_s() {
     timespec ts{};
@@ -118,6 +113,19 @@ void json_row(std::FILE* out, const status_row& r, status_view_time t) {
     std::fputs("}", out);
 }
 
+// Age of the file and whether its writer runs, from the clocks and the pid.
+status_view_time status_view_now(const status_doc& doc) {
+    status_view_time t{};
+    t.age_s = now_mono_s() - doc.head.mono;
+    // A file from before the last boot: the wall clock is all there is.
+    if (t.age_s < 0)
+        t.age_s = static_cast<long long>(std::time(nullptr)) - doc.head.written;
+    if (t.age_s < 0)
+        t.age_s = 0;
+    t.alive = doc.head.running != 0 && pid_runs(doc.head.pid);
+    return t;
+}
+
 // Shows the file once: 0, or 1 when it cannot be read (the reason on err).
 int show(std::FILE* out, std::FILE* err, const char* path, bool json, status_doc& doc) {
     const char* why = nullptr;
@@ -134,47 +142,6 @@ int show(std::FILE* out, std::FILE* err, const char* path, bool json, status_doc
 }
 
 } // namespace
-
-int status_read(const char* path, status_doc& doc, const char** error) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = std::strerror(errno);
-        return -1;
-    }
-    // The file is replaced whole by a rename, so this descriptor keeps one
-    // version from the first byte to the last.
-    struct stat st {};
-    char* text = nullptr;
-    std::size_t len = 0;
-    if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) < STATUS_FILE_MAX)
-        text = static_cast<char*>(std::malloc(static_cast<std::size_t>(st.st_size) + 1));
-    while (text != nullptr && len < static_cast<std::size_t>(st.st_size)) {
-        const ssize_t n = ::read(fd, text + len, static_cast<std::size_t>(st.st_size) - len);
-        if (n <= 0)
-            break;
-        len += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (text == nullptr) {
-        *error = "not a status file";
-        return -1;
-    }
-    const int rc = status_parse(text, len, doc, error);
-    std::free(text);
-    return rc;
-}
-
-status_view_time status_view_now(const status_doc& doc) {
-    status_view_time t{};
-    t.age_s = now_mono_s() - doc.head.mono;
-    // A file from before the last boot: the wall clock is all there is.
-    if (t.age_s < 0)
-        t.age_s = static_cast<long long>(std::time(nullptr)) - doc.head.written;
-    if (t.age_s < 0)
-        t.age_s = 0;
-    t.alive = doc.head.running != 0 && pid_runs(doc.head.pid);
-    return t;
-}
 
 void status_duration(char* out, std::size_t size, long long s) {
     if (s < 60)
