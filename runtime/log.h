@@ -6,7 +6,8 @@
 // system call (the line carries strerror(errno)), ZEL_FAILED() for a failed
 // step. Each line names the calling function, file and line, so a function
 // that logs keeps its name; ZEL_LOG_AS/ZEL_SYSERR_AS write a line in the name
-// of another function. log_sync() flushes the descriptor before a reboot.
+// of another function. log_sync() flushes the descriptor to storage as the
+// process exits.
 // Nothing is buffered or allocated; errno is preserved across every call.
 #pragma once
 
