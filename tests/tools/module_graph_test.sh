@@ -12,8 +12,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 make_case() {
     local dir=$tmp/$1/svc; shift
     mkdir -p "$dir"
-    for spec in "$@"; do
-        local file=${spec%%:*} list=${spec#*:}
+    for entry in "$@"; do
+        local file=${entry%%:*} list=${entry#*:}
         : >"$dir/$file"
         for inc in ${list//,/ }; do echo "#include \"svc/$inc.h\"" >>"$dir/$file"; done
     done
