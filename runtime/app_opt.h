@@ -1,5 +1,10 @@
 // Table-driven options: recorded from the command line, then filled in from
 // the per-user and system rc files and from environment variables.
+//
+// Use: describe the options in a constant app_opt_spec table, call app_init()
+// once at start-up, then read each value with app_opt_get(). The records and
+// their texts belong to this module for the life of the process; callers keep
+// the pointers app_opt_get() returns but never free or change them.
 #pragma once
 
 namespace zel {
@@ -35,9 +40,6 @@ struct app_opt {
 // Returns 0. A bad command line writes a message to standard error and exits
 // with status 255. A null table skips straight to installing the handlers.
 int app_init(int argc, char** argv, const app_opt_spec* table, const char* app_name);
-// app_init without installing the handlers: the command line, the rc files and
-// the environment.
-int app_parse(int argc, char** argv, const app_opt_spec* table, const char* app_name);
 
 // The option's recorded text, or null when it was never recorded (a switch
 // that was given reads as the empty text). With APP_OPT_INDEXED only index 0
@@ -45,9 +47,16 @@ int app_parse(int argc, char** argv, const app_opt_spec* table, const char* app_
 // belongs to the option list.
 const char* app_opt_get(const char* name, int flags, int index = 0);
 
-// The list's head, newest record first. For tests.
+// Test seams. app_init's handlers (the exit hook closes every descriptor) do
+// not belong in a test process, and the list's order and one-record-per-name
+// rule cannot be seen through app_opt_get.
+//
+// app_init without installing the handlers: the command line, the rc files and
+// the environment.
+int app_parse(int argc, char** argv, const app_opt_spec* table, const char* app_name);
+// The list's head, newest record first.
 const app_opt* app_opt_list();
-// Frees every record, leaving the list empty. For tests.
+// Frees every record, leaving the list empty.
 void app_opt_reset_for_tests();
 
 } // namespace zel

@@ -1,5 +1,12 @@
 // The one place that spells out where the appliance's fixed files live.
-// With ZEL_SIM_ROOT set and not empty, every fixed path is taken under it.
+// With ZEL_SIM_ROOT set and not empty, every fixed path is taken under it, so
+// the simulated appliance and the tests run the programs in a folder of their
+// own.
+//
+// Use: fixed_root_check() once at start-up; then, for each file, build its
+// path into a buffer of FIXED_PATH_MAX bytes with fixed_path(PATH_..., buf,
+// sizeof buf) and open that. Nothing is kept: the caller owns the buffer, and
+// the root is read again on every call.
 #pragma once
 
 #include <cstddef>

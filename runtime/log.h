@@ -1,4 +1,14 @@
-// One unbuffered line per call on the log descriptor (standard error).
+// The logger: every diagnostic of the programs, one unbuffered line per call
+// on the log descriptor (standard error).
+//
+// Use: write through the macros at the end of this file, never through the
+// functions: ZEL_LOG("fmt", ...) for a message, ZEL_SYSERR() after a failed
+// system call (the line carries strerror(errno)), ZEL_FAILED() for a failed
+// step. Each line names the calling function, file and line, so a function
+// that logs keeps its name; ZEL_LOG_AS/ZEL_SYSERR_AS write a line in the name
+// of another function. log_sync() flushes the descriptor to storage as the
+// process exits.
+// Nothing is buffered or allocated; errno is preserved across every call.
 #pragma once
 
 namespace zel {
@@ -16,7 +26,8 @@ int log_failed(int level, const char* func, const char* file, int line);
 // Flushes the log descriptor to storage.
 void log_sync();
 
-// Descriptor the lines go to; tests point it at a pipe or file.
+// Test seams: the descriptor the lines go to. Tests point it at a pipe or
+// file to read what was logged; the programs always log to standard error.
 void log_set_fd(int fd);
 int log_get_fd();
 

@@ -1,4 +1,7 @@
-// MD5 message digest (RFC 1321), one call per message, no heap.
+// MD5 message digest (RFC 1321): the packet signatures of the server link.
+//
+// Use: md5_digest(bytes, digest) once per message; there is no incremental
+// form. No heap, no state between calls.
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,18 @@ void set_receive_buffer(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
+// 1 if addr is usable as an IPv4 address: family AF_INET and a length of 0
+// (not given) or at least 16. Anything else gives 0; an AF_INET address that
+// is too short is logged.
+int is_valid_addr(const sockaddr* addr, socklen_t len) {
+    if (addr->sa_family != AF_INET)
+        return 0;
+    if (len == 0 || len >= sizeof(sockaddr_in))
+        return 1;
+    ZEL_FAILED();
+    return 0;
+}
+
 } // namespace
 
 int socket_init(std::uint16_t port) {
@@ -67,15 +79,6 @@ int tcp_bind(const sockaddr_in* addr, socklen_t len) {
         return -1;
     }
     return fd;
-}
-
-int is_valid_addr(const sockaddr* addr, socklen_t len) {
-    if (addr->sa_family != AF_INET)
-        return 0;
-    if (len == 0 || len >= sizeof(sockaddr_in))
-        return 1;
-    ZEL_FAILED();
-    return 0;
 }
 
 } // namespace zel

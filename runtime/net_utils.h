@@ -1,5 +1,9 @@
-// Sockets for the server link: the bound UDP socket, the bound TCP socket,
-// and the check of an IPv4 socket address.
+// Sockets for the server link: the bound UDP socket and the bound TCP socket.
+//
+// Use: socket_init(port) for a link's UDP socket, or tcp_bind(addr, len) for
+// the local end of a TCP link, which the caller then connects. Each call
+// returns a new blocking descriptor that the caller owns and closes; a call
+// that fails leaves nothing open.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +26,9 @@ inline constexpr int UDP_RCVBUF_BYTES = 1 << 20;
 int socket_init(std::uint16_t port);
 
 // TCP socket with SO_REUSEADDR bound to addr (not listening, not connected,
-// blocking). Returns the descriptor or -1.
+// blocking). Returns the descriptor or -1. The address must be AF_INET with a
+// length of 0 (not given) or at least 16; anything else is refused before a
+// socket is made, an AF_INET address that is too short with a log line.
 int tcp_bind(const sockaddr_in* addr, socklen_t len);
-
-// 1 if addr is usable as an IPv4 address: family AF_INET and a length of 0
-// (not given) or at least 16. Anything else gives 0; an AF_INET address that
-// is too short is logged.
-int is_valid_addr(const sockaddr* addr, socklen_t len);
 
 } // namespace zel

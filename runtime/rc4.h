@@ -1,5 +1,8 @@
-// RC4 stream cipher with a fresh key schedule on every call; the same call
-// enciphers and deciphers.
+// RC4 stream cipher of the server link, with a fresh key schedule on every
+// call; the same call enciphers and deciphers.
+//
+// Use: rc4_crypt(buffer, key) on a whole packet or frame, in place. No heap,
+// no state between calls: every call starts the key stream afresh.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,8 @@
-// Dotted IPv4 text to socket address.
+// Dotted IPv4 text to socket address: how the server's address, once found in
+// the hosts file or by the resolver, becomes the link's socket address.
+//
+// Use: parse_inet_addr(text, &addr, &capacity) with a sockaddr_in of the
+// caller's; no heap, no state, no name lookup.
 #pragma once
 
 #include <netinet/in.h>

@@ -1,6 +1,12 @@
-// Memory pools of heap blocks carved into small pieces, and the data lists
-// whose nodes come from such a pool. Pieces are never given back one by one;
-// nodes that leave a list wait on its spare chain for the next append.
+// Data lists: singly linked lists of the caller's pointers, whose nodes are
+// carved from a pool of heap blocks of their own. Pieces are never given back
+// one by one; nodes that leave a list wait on its spare chain for the next
+// append, so a list's memory only grows, in blocks of 4 KiB and more.
+//
+// Use: datalist_create() once per list; datalist_append() and
+// datalist_remove(); walk with datalist_first(), datalist_next() and
+// datalist_data(). The list never touches what its pointers point to: their
+// owner frees them. A list lives as long as the process (there is no destroy).
 #pragma once
 
 #include <cstdint>
@@ -35,11 +41,6 @@ struct memblk_pool {
     memblk* newest;
 };
 
-// Zero-filled memory of at least size bytes, aligned to MEMBLK_ALIGN, owned by
-// the pool; null if the heap is exhausted. Aborts the process (after a log
-// line) when the size, rounded up to a multiple of 4, exceeds 65528.
-void* memblk_alloc(memblk_pool* pool, std::uint32_t size);
-
 struct datalist_node {
     void* data;          // the caller's pointer; the list never touches what it points to
     datalist_node* next; // the following node, null at the end
@@ -63,5 +64,13 @@ int datalist_remove(datalist* list, void* data);
 datalist_node* datalist_first(datalist* list);
 datalist_node* datalist_next(datalist_node* node);
 void* datalist_data(datalist_node* node);
+
+// Test seam: the pool's own allocation, which the lists call with their fixed
+// node sizes only; tests reach the block sizes and the limit through it.
+//
+// Zero-filled memory of at least size bytes, aligned to MEMBLK_ALIGN, owned by
+// the pool; null if the heap is exhausted. Aborts the process (after a log
+// line) when the size, rounded up to a multiple of 4, exceeds 65528.
+void* memblk_alloc(memblk_pool* pool, std::uint32_t size);
 
 } // namespace zel

@@ -99,6 +99,11 @@ packet_view packet_fields(std::span<const std::uint8_t> packet) {
     return v;
 }
 
+namespace {
+
+// The 16 signature bytes for key, seq and id: MD5 of the text "%s%d%x" (key,
+// seq as a signed decimal, id as lower-case hex), the whole text however long
+// the key (up to SIGNATURE_KEY_MAX characters).
 void packet_signature(std::string_view key, std::uint32_t seq, std::int32_t id,
                       std::uint8_t (&digest)[16]) {
     // Room for the key, an 11-character decimal, 8 hex digits and the NUL.
@@ -111,6 +116,8 @@ void packet_signature(std::string_view key, std::uint32_t seq, std::int32_t id,
     const std::size_t text_len = key_len + static_cast<std::size_t>(std::max(n, 0));
     md5_digest({reinterpret_cast<const std::uint8_t*>(text), text_len}, digest);
 }
+
+} // namespace
 
 bool packet_signature_ok(std::span<const std::uint8_t> packet, std::string_view key) {
     if (packet.size() < static_cast<std::size_t>(HEADER_LEN))
@@ -214,6 +221,9 @@ void split_framed_stream(frame_carry& carry, std::span<const std::uint8_t> chunk
     }
 }
 
+namespace {
+
+// True for the eleven type bytes the unframed splitter accepts as a packet start.
 bool known_packet_type(std::uint8_t type) {
     switch (type) {
     case 0:
@@ -232,8 +242,6 @@ bool known_packet_type(std::uint8_t type) {
         return false;
     }
 }
-
-namespace {
 
 // Cuts data into packets at each packet start: a magic at least 12 bytes past
 // the start of the current packet with a known type byte 8 bytes after it.

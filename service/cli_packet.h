@@ -1,6 +1,15 @@
 // Packet codec of the channel client: the 32-byte header, its MD5 signature,
 // the optional RC4 cipher, the length word of framed TCP links, and the
 // splitters that cut a TCP byte stream back into packets. No sockets, no timers.
+//
+// Use: to send, fill a seal_args, seal_packet() it into a sealed_packet of the
+// caller's and send out.bytes up to out.len. A received datagram goes through
+// open_datagram() (in place), then packet_fields() for its header and
+// packet_signature_ok() before it is trusted. A TCP link keeps one
+// frame_carry: each read goes to split_framed_stream() when the link is
+// enciphered, else to split_unframed_more(), with split_unframed_flush() once
+// the reads stop; the sink then gets one whole packet at a time. Nothing here
+// allocates or keeps state of its own: the caller owns every buffer.
 #pragma once
 
 #include <array>
@@ -82,14 +91,10 @@ struct seal_args {
 // with cipher) and the cipher. Returns the length (out.len).
 int seal_packet(sealed_packet& out, const seal_args& a);
 
-// The 16 signature bytes for key, seq and id: MD5 of the text "%s%d%x" (key,
-// seq as a signed decimal, id as lower-case hex), the whole text however long
-// the key (up to SIGNATURE_KEY_MAX characters).
-void packet_signature(std::string_view key, std::uint32_t seq, std::int32_t id,
-                      std::uint8_t (&digest)[16]);
-
-// True when the packet's digest is the signature of its own seq and id under key.
-// A packet shorter than the header never checks.
+// True when the packet's digest is the signature of its own seq and id under
+// key: the MD5 of the text "%s%d%x" (key, seq as a signed decimal, id as
+// lower-case hex), the whole text however long the key (up to
+// SIGNATURE_KEY_MAX characters). A packet shorter than the header never checks.
 bool packet_signature_ok(std::span<const std::uint8_t> packet, std::string_view key);
 
 // Deciphers a received datagram in place (when cipher is set) and checks the
@@ -137,8 +142,5 @@ void split_unframed_more(frame_carry& carry, std::span<const std::uint8_t> chunk
 // the header of a next packet (its magic there, its type byte not yet), stays
 // kept for the next read; a piece that does not begin with the magic is dropped.
 void split_unframed_flush(frame_carry& carry, packet_sink sink, void* user);
-
-// True for the eleven type bytes the unframed splitter accepts as a packet start.
-bool known_packet_type(std::uint8_t type);
 
 } // namespace zel

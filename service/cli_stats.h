@@ -1,6 +1,13 @@
 // What a channel has done since the service started, for the status file.
 // The data paths only add to these counters; everything else (ages, text,
 // the file) is worked out by the status writer once a second at most.
+//
+// Use: a cli_stats lives in each channel record and a link_stats in each
+// link, zeroed with them. The data paths add to the counters (directly or
+// through count_sent and count_received), a reset goes through
+// stats_reset_started and stats_note_atr, and whatever switches a card off
+// sets off_by; the status writer (status.h) only reads them. Nothing here
+// allocates.
 #pragma once
 
 #include <algorithm>

@@ -1,4 +1,11 @@
-// First-in first-out queue of bytes over storage that its owner provides.
+// First-in first-out queue of bytes over storage that its owner provides: a
+// channel's bytes from the server waiting for the card (to_sim).
+//
+// Use: embed a byte_ring and its storage in the owner's record; ring_init()
+// once; ring_put() a byte at a time; ring_count() then ring_get() to take them
+// out in order; ring_reset() to drop what is held. The ring never allocates
+// and never frees: the storage belongs to the owner and must outlive the ring.
+// A full ring refuses bytes and counts them in refused.
 #pragma once
 
 #include <cstdint>

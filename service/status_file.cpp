@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zel {
@@ -28,6 +30,9 @@ static_assert(sizeof STATUS_COLUMNS / sizeof STATUS_COLUMNS[0] == STATUS_COLUMN_
 
 namespace {
 
+// A status file is a few tens of kilobytes; anything far larger is not one.
+constexpr std::size_t STATUS_FILE_MAX = 1 << 20;
+
 constexpr const char* HEAD_PREFIX = "# zel_sim status ";
 constexpr const char* END_LINE = "# end";
 
@@ -47,6 +52,23 @@ int write_columns(std::FILE* f) {
         if (std::fprintf(f, " %s", name) < 0)
             return -1;
     return std::fputs("\n", f);
+}
+
+// The text of one channel line, without line feed: its length, or -1 when it
+// does not fit.
+int status_format_row(char* out, std::size_t size, const status_row& r) {
+    const int n = std::snprintf(
+        out, size,
+        "%d %d %s %s %s %s %d %" PRIu32 " %" PRIu32 " %d %d %" PRIu32 " %" PRIu32 " %" PRIu32
+        " %" PRIu64 " %" PRIu32 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu32 " %" PRIu32
+        " %" PRIu32 " %lld %lld",
+        r.slot, r.id, r.card[0] != '\0' ? r.card : "-", r.atr[0] != '\0' ? r.atr : "-",
+        r.link[0] != '\0' ? r.link : "-", r.link_state[0] != '\0' ? r.link_state : "-",
+        r.local_port, r.port_changes, r.tcp_reconnects, r.present, r.powered, r.resets,
+        r.resets_failed, r.srv_in_pkts, r.srv_in_bytes, r.srv_out_pkts, r.srv_out_bytes,
+        r.card_in_bytes, r.card_out_bytes, r.repeats, r.duplicates, r.bad_signatures, r.last_card_s,
+        r.last_server_s);
+    return n < 0 || static_cast<std::size_t>(n) >= size ? -1 : n;
 }
 
 int write_all(std::FILE* f, const status_head& head, const status_row* rows, int count) {
@@ -185,21 +207,6 @@ bool parse_row(const char* line, status_row& r) {
 
 } // namespace
 
-int status_format_row(char* out, std::size_t size, const status_row& r) {
-    const int n = std::snprintf(
-        out, size,
-        "%d %d %s %s %s %s %d %" PRIu32 " %" PRIu32 " %d %d %" PRIu32 " %" PRIu32 " %" PRIu32
-        " %" PRIu64 " %" PRIu32 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu32 " %" PRIu32
-        " %" PRIu32 " %lld %lld",
-        r.slot, r.id, r.card[0] != '\0' ? r.card : "-", r.atr[0] != '\0' ? r.atr : "-",
-        r.link[0] != '\0' ? r.link : "-", r.link_state[0] != '\0' ? r.link_state : "-",
-        r.local_port, r.port_changes, r.tcp_reconnects, r.present, r.powered, r.resets,
-        r.resets_failed, r.srv_in_pkts, r.srv_in_bytes, r.srv_out_pkts, r.srv_out_bytes,
-        r.card_in_bytes, r.card_out_bytes, r.repeats, r.duplicates, r.bad_signatures, r.last_card_s,
-        r.last_server_s);
-    return n < 0 || static_cast<std::size_t>(n) >= size ? -1 : n;
-}
-
 int status_file_write(const char* path, const status_head& head, const status_row* rows,
                       int count) {
     char tmp[512];
@@ -228,6 +235,9 @@ int status_file_write(const char* path, const status_head& head, const status_ro
     return 0;
 }
 
+namespace {
+
+// Parses a whole file's text. 0, or -1 with a short reason in error.
 int status_parse(const char* text, std::size_t len, status_doc& out, const char** error) {
     const char* p = text;
     const char* end = text + len;
@@ -258,6 +268,37 @@ int status_parse(const char* text, std::size_t len, status_doc& out, const char*
     if (error != nullptr)
         *error = why;
     return why == nullptr ? 0 : -1;
+}
+
+} // namespace
+
+int status_read(const char* path, status_doc& doc, const char** error) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return -1;
+    }
+    // The file is replaced whole by a rename, so this descriptor keeps one
+    // version from the first byte to the last.
+    struct stat st {};
+    char* text = nullptr;
+    std::size_t len = 0;
+    if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) < STATUS_FILE_MAX)
+        text = static_cast<char*>(std::malloc(static_cast<std::size_t>(st.st_size) + 1));
+    while (text != nullptr && len < static_cast<std::size_t>(st.st_size)) {
+        const ssize_t n = ::read(fd, text + len, static_cast<std::size_t>(st.st_size) - len);
+        if (n <= 0)
+            break;
+        len += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (text == nullptr) {
+        *error = "not a status file";
+        return -1;
+    }
+    const int rc = status_parse(text, len, doc, error);
+    std::free(text);
+    return rc;
 }
 
 } // namespace zel

@@ -4,6 +4,11 @@
 // module holds the layout both sides share. Everything here works on fixed
 // records and plain buffers: the service links no C++ library at run time.
 //
+// Use: the writer fills a status_head and one status_row per channel and
+// calls status_file_write(); a reader calls status_read() into a status_doc
+// of its own, which is large (128 rows): allocate it, do not put it on a small
+// stack. Nothing here keeps state between calls.
+//
 // Layout (fields separated by one blank, no field ever contains one):
 //   # zel_sim status pid=P state=running|stopped written=EPOCH mono=S started=EPOCH
 //     uptime=S loop_turns=N timers=N fds=N peak_rss_kib=N channels=N   (one line)
@@ -78,10 +83,6 @@ inline constexpr int STATUS_MAX_ROWS = 128;
 // with errno set (nothing is left behind on failure).
 int status_file_write(const char* path, const status_head& head, const status_row* rows, int count);
 
-// The text of one channel line, without line feed: its length, or -1 when it
-// does not fit.
-int status_format_row(char* out, std::size_t size, const status_row& row);
-
 // A whole file read back. rows has room for STATUS_MAX_ROWS.
 struct status_doc {
     status_head head;
@@ -89,7 +90,10 @@ struct status_doc {
     int count;
 };
 
-// Parses a whole file's text. 0, or -1 with a short reason in error.
-int status_parse(const char* text, std::size_t len, status_doc& out, const char** error);
+// Reads and parses the file at path through one descriptor, so a file being
+// replaced is read as the old version or the new one. 0, or -1 with a short
+// reason in error (errno set for a file that cannot be read): a part of a
+// file, or anything else that is not one whole file, is refused.
+int status_read(const char* path, status_doc& doc, const char** error);
 
 } // namespace zel

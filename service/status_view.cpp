@@ -11,15 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zel {
 namespace {
-
-// A status file is a few tens of kilobytes; anything far larger is not one.
-constexpr std::size_t STATUS_FILE_MAX = 1 << 20;
 
 bool pid_runs(long pid) {
     if (pid <= 0)
@@ -130,35 +125,7 @@ int show(std::FILE* out, std::FILE* err, const char* path, bool json, status_doc
 
 } // namespace
 
-int status_read(const char* path, status_doc& doc, const char** error) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = std::strerror(errno);
-        return -1;
-    }
-    // The file is replaced whole by a rename, so this descriptor keeps one
-    // version from the first byte to the last.
-    struct stat st {};
-    char* text = nullptr;
-    std::size_t len = 0;
-    if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) < STATUS_FILE_MAX)
-        text = static_cast<char*>(std::malloc(static_cast<std::size_t>(st.st_size) + 1));
-    while (text != nullptr && len < static_cast<std::size_t>(st.st_size)) {
-        const ssize_t n = ::read(fd, text + len, static_cast<std::size_t>(st.st_size) - len);
-        if (n <= 0)
-            break;
-        len += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (text == nullptr) {
-        *error = "not a status file";
-        return -1;
-    }
-    const int rc = status_parse(text, len, doc, error);
-    std::free(text);
-    return rc;
-}
-
+// Age of the file and whether its writer runs, from the clocks and the pid.
 status_view_time status_view_now(const status_doc& doc) {
     status_view_time t{};
     t.age_s = timer_now_ms() / 1000 - doc.head.mono;

@@ -1,6 +1,10 @@
 // zel_sim --status [--json] [--watch]: reads the status file the service
 // writes and shows it, as a table for people or as JSON for tools. It talks
 // to nothing but the file, so it answers while the service is busy or gone.
+//
+// Use: the program's start-up hands "--status" and the words after it to
+// status_command() and exits with what it returns. Nothing else of the
+// service runs in that process.
 #pragma once
 
 #include "service/status_file.h"
@@ -15,22 +19,23 @@ struct status_view_time {
     bool alive;      // the writing service still runs
 };
 
-// Reads and parses the file at path. 0, or -1 with a reason in error (errno
-// set for a file that cannot be read).
-int status_read(const char* path, status_doc& doc, const char** error);
-// Age of the file and whether its writer runs, from the clocks and the pid.
-status_view_time status_view_now(const status_doc& doc);
+// The command: argv[0] is "--status", the rest --json and --watch in any order.
+// Exit status: 0 shown, 1 no readable status file, 255 bad arguments.
+int status_command(int argc, char** argv);
 
+// Test seams. The command takes the file's age from the clocks and its
+// writer's liveness from the pid; through these, tests show a document at an
+// age and liveness of their choosing and check the text to the byte.
+//
 // The operator's table: a summary of the service, then one line per slot
 // (slot, id, card, ATR, link, last activity, resets, packets in/out, drops).
 void status_print_table(std::FILE* out, const status_doc& doc, status_view_time t);
 // One JSON object: the service's figures and "channels", one object per channel.
 void status_print_json(std::FILE* out, const status_doc& doc, status_view_time t);
+// The file's age on the process clock (the wall clock for a file from before
+// the last boot) and whether its writer still runs.
+status_view_time status_view_now(const status_doc& doc);
 // A duration as people read it: 42s, 3m07s, 2h05m, 4d03h.
 void status_duration(char* out, std::size_t size, long long seconds);
-
-// The command: argv[0] is "--status", the rest --json and --watch in any order.
-// Exit status: 0 shown, 1 no readable status file, 255 bad arguments.
-int status_command(int argc, char** argv);
 
 } // namespace zel

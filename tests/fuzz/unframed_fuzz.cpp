@@ -22,13 +22,19 @@ void collect(void* user, std::span<const std::uint8_t> p) {
     static_cast<pieces*>(user)->list.push_back(p);
 }
 
+// The type bytes that start a packet.
+bool known_type(std::uint8_t type) {
+    static const std::uint8_t known[] = {0, 1, 10, 11, 50, 60, 92, 100, 200, 201, 202};
+    return std::find(std::begin(known), std::end(known), type) != std::end(known);
+}
+
 // A packet start at off: the magic, and a known type byte (a zero past the end).
 bool start_at(std::span<const std::uint8_t> c, std::size_t off) {
     static const std::uint8_t magic[4] = {0x78, 0x56, 0x21, 0x43};
     for (std::size_t i = 0; i < 4; ++i)
         if (off + i >= c.size() || c[off + i] != magic[i])
             return false;
-    return known_packet_type(off + 8 < c.size() ? c[off + 8] : 0);
+    return known_type(off + 8 < c.size() ? c[off + 8] : 0);
 }
 
 } // namespace

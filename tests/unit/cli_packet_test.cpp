@@ -214,10 +214,6 @@ TEST(CliPacket, SealsReferenceBytesAndReceiversReadThemBack) {
         const auto sealed = seal(c.id, c.key, c.type, c.seq, c.payload, c.tcp, c.cipher);
         EXPECT_EQ(sealed_bytes(sealed), c.wire);
         EXPECT_EQ(sealed.len, static_cast<int>(c.wire.size()));
-
-        std::uint8_t digest[16];
-        zel::packet_signature(c.key, c.seq, c.id, digest);
-        EXPECT_EQ(bytes(digest, digest + 16), bytes(c.plain.begin() + 16, c.plain.begin() + 32));
         EXPECT_TRUE(zel::packet_signature_ok(c.plain, c.key));
 
         if (c.tcp && c.cipher) {
@@ -366,10 +362,6 @@ TEST(CliPacket, LongKeysSignTheWholeText) {
         const std::int32_t id = static_cast<std::int32_t>(0xdeadbeef);
         const std::uint32_t seq = 0x80000000u;
         const std::string text = key + "-2147483648deadbeef";
-
-        std::uint8_t digest[16];
-        zel::packet_signature(key, seq, id, digest);
-        EXPECT_EQ(bytes(digest, digest + 16), md5_of(text));
 
         const bytes p = seal_bytes(id, key, zel::msg_type::MSG_KEEPALIVE, seq, {}, false, nullptr);
         EXPECT_EQ(bytes(p.begin() + 16, p.end()), md5_of(text));
@@ -534,11 +526,21 @@ TEST(UnframedStream, CuttingCases) {
     }
 }
 
+// A read holding a keep-alive and then a packet of type t is cut in two only
+// when t is one of the types that start a packet.
 TEST(CliPacket, KnownTypesAreTheElevenStartTypes) {
+    const bytes first = seal_bytes(5001, KEY, zel::msg_type::MSG_KEEPALIVE, 1, {}, false, nullptr);
     std::vector<int> known;
-    for (int t = 0; t < 256; ++t)
-        if (zel::known_packet_type(static_cast<std::uint8_t>(t)))
+    zel::test::log_capture log;
+    for (int t = 0; t < 256; ++t) {
+        const auto type = static_cast<zel::msg_type>(t);
+        const bytes second = seal_bytes(5001, KEY, type, 2, {}, false, nullptr);
+        const auto got = feed_unframed(cat(first, second));
+        if (got.size() == 2 && got[0] == first && got[1] == second)
             known.push_back(t);
+        else
+            EXPECT_EQ(got, std::vector<bytes>{cat(first, second)}) << "type " << t;
+    }
     EXPECT_EQ(known, (std::vector<int>{0, 1, 10, 11, 50, 60, 92, 100, 200, 201, 202}));
 }
 

@@ -1,5 +1,5 @@
 // Socket helpers on loopback: binding, options, failures without descriptor
-// leaks; the address check; parsing dotted IPv4 text.
+// leaks; the address check before binding; parsing dotted IPv4 text.
 #include "runtime/net_utils.h"
 #include "runtime/sockaddr.h"
 #include "support/capture.h"
@@ -184,31 +184,55 @@ TEST(TcpBind, FailuresCloseWhatTheyOpened) {
     ::close(holder);
 }
 
-TEST(IsValidAddr, FamilyAndLength) {
+// The address check before the socket is made: an AF_INET address with a
+// length of 0 (not given) or at least 16 passes; a shorter AF_INET one is
+// refused with one FAILED line; any other family is refused silently.
+TEST(TcpBind, AddressCheckByFamilyAndLength) {
+    enum outcome { bound, bind_refuses, refused_logged, refused_silent };
     struct tcase {
         sa_family_t family;
         socklen_t len;
-        int valid;
-        bool logged;
+        outcome want;
     };
     const tcase cases[] = {
-        {AF_INET, 0, 1, false},   {AF_INET, 16, 1, false}, {AF_INET, 128, 1, false},
-        {AF_INET, 1, 0, true},    {AF_INET, 8, 0, true},   {AF_INET, 15, 0, true},
-        {AF_INET6, 28, 0, false}, {AF_INET6, 8, 0, false}, {AF_UNIX, 0, 0, false},
+        {AF_INET, 0, bind_refuses},     {AF_INET, 16, bound},
+        {AF_INET, 128, bound},          {AF_INET, 1, refused_logged},
+        {AF_INET, 8, refused_logged},   {AF_INET, 15, refused_logged},
+        {AF_INET6, 28, refused_silent}, {AF_INET6, 8, refused_silent},
+        {AF_UNIX, 0, refused_silent},
     };
     for (const tcase& c : cases) {
         SCOPED_TRACE(testing::Message() << "family " << c.family << " len " << c.len);
-        sockaddr_storage ss{};
+        sockaddr_storage ss{}; // 128 bytes: room for every length above
+        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+        *in = loopback(0);
         ss.ss_family = c.family;
         log_capture cap;
-        EXPECT_EQ(zel::is_valid_addr(reinterpret_cast<sockaddr*>(&ss), c.len), c.valid);
-        if (c.logged) {
-            const std::string text = cap.text();
+        const int before = next_fd();
+        const int fd = zel::tcp_bind(in, c.len);
+        const std::string text = cap.text();
+        switch (c.want) {
+        case bound:
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(text, "");
+            break;
+        case bind_refuses:
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(text.rfind(syserror_prefix("tcp_bind"), 0), 0u) << text;
+            break;
+        case refused_logged:
+            EXPECT_EQ(fd, -1);
             EXPECT_EQ(text.rfind("  FAILED: is_valid_addr(): net_utils.cpp: ", 0), 0u) << text;
             EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-        } else {
-            EXPECT_EQ(cap.text(), "");
+            break;
+        case refused_silent:
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(text, "");
+            break;
         }
+        if (fd >= 0)
+            ::close(fd);
+        EXPECT_EQ(next_fd(), before);
     }
 }
 

@@ -81,12 +81,6 @@ status_row sample_row(int slot) {
     return r;
 }
 
-std::string row_text(const status_row& r) {
-    char line[512];
-    EXPECT_GT(status_format_row(line, sizeof line, r), 0);
-    return line;
-}
-
 TEST(StatusFile, RowsWrittenAndReadBack) {
     test::temp_dir dir;
     const std::string path = dir.path() + "/zel_sim.status";
@@ -130,8 +124,10 @@ TEST(StatusFile, RowsWrittenAndReadBack) {
     ASSERT_EQ(doc->count, 4);
     EXPECT_EQ(doc->head.loop_turns, 123456789012ULL);
     EXPECT_EQ(doc->head.running, 1);
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(row_text(doc->rows[i]), row_text(rows[i])) << i;
+    // Every field comes back as it was: the document read back writes the same file.
+    const std::string again = dir.path() + "/again.status";
+    ASSERT_EQ(status_file_write(again.c_str(), doc->head, doc->rows, doc->count), 0);
+    EXPECT_EQ(slurp(again), text);
 }
 
 TEST(StatusFile, PartsOfAFileAreRefused) {
@@ -142,11 +138,17 @@ TEST(StatusFile, PartsOfAFileAreRefused) {
     const std::string text = slurp(path);
     auto doc = std::make_unique<status_doc>();
     const char* why = nullptr;
-    ASSERT_EQ(status_parse(text.data(), text.size(), *doc, &why), 0);
+    // Reads the text back as a status file of its own.
+    const std::string probe = dir.path() + "/probe";
+    const auto read_text = [&](const std::string& t) {
+        std::ofstream(probe, std::ios::binary | std::ios::trunc) << t;
+        return status_read(probe.c_str(), *doc, &why);
+    };
+    ASSERT_EQ(read_text(text), 0);
     // Every shorter prefix is refused (the end line's own line feed aside): a
     // reader can always tell a whole file.
     for (std::size_t n = 0; n + 1 < text.size(); ++n)
-        EXPECT_NE(status_parse(text.data(), n, *doc, &why), 0) << n;
+        EXPECT_NE(read_text(text.substr(0, n)), 0) << n;
 
     const struct {
         std::string from, to, why;
@@ -164,7 +166,7 @@ TEST(StatusFile, PartsOfAFileAreRefused) {
         const auto at = bad.find(c.from);
         ASSERT_NE(at, std::string::npos) << c.from;
         bad.replace(at, c.from.size(), c.to);
-        EXPECT_NE(status_parse(bad.data(), bad.size(), *doc, &why), 0) << c.to;
+        EXPECT_NE(read_text(bad), 0) << c.to;
         EXPECT_EQ(std::string(why != nullptr ? why : ""), c.why) << c.to;
     }
 }
