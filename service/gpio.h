@@ -1,6 +1,6 @@
 // GPIO lines of the appliance: one driver reached through /dev/gpio with two
-// requests (read a line, write a line), and each channel's power, reset and
-// LED lines.
+// requests (read a line, write a line), each channel's line numbers and its
+// LED line. The power and reset lines are driven through slot_lines.
 #pragma once
 
 #include <cstdint>
@@ -22,13 +22,6 @@ int write_gpio(std::uint32_t line, int level);
 // Fills pwd_pin, rst_pin and led_pin of a new channel from "PWD%d", "RST%d"
 // and "LED%d" of its position within its bank, and logs them.
 void gpio_pin_init(cli* c);
-// Publishes "S%d_P" ("1" when level is 0: powered), drives the power line,
-// and with track non-zero keeps sim_powered up to date. Returns write_gpio's result.
-int set_power_pin(cli* c, int level, int track);
-// set_power_pin with tracking.
-int set_power(cli* c, int level);
-// Drives the reset line (0 asserted, 1 released).
-int set_rst(cli* c, int level);
 // Drives the LED line.
 int set_led(cli* c, int level);
 

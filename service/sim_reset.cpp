@@ -1,19 +1,15 @@
-// The SIM card's reset and power sequence, the card's answer, and the
-// channel's online flag in the configuration store.
+// The SIM card's reset and power sequence and the card's answer.
 #include "service/sim_reset.h"
 
 #include "service/uart.h"
 
 #include "runtime/log.h"
-#include "runtime/syscfg.h"
 #include "runtime/timer.h"
 #include "runtime/utils.h"
 #include "service/cli.h"
 #include "service/cli_relay.h"
-#include "service/gpio.h"
 #include "service/ring.h"
-
-#include <cstdio>
+#include "service/slot_lines.h"
 
 namespace zel {
 namespace {
@@ -140,12 +136,6 @@ void channel_flush(cli* c) {
     // The data part of a command cut off by the reset is gone with the queue.
     if (c->uart != nullptr)
         c->uart->data_left = 0;
-}
-
-void set_online_flag(int index, const char* text) {
-    char key[16];
-    std::snprintf(key, sizeof key, "S%d_OL", index);
-    syscfg_set(key, text);
 }
 
 } // namespace zel

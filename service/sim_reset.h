@@ -24,7 +24,5 @@ void no_sim_detected(cli* c);
 void sim_detected(cli* c);
 // Discards the channel's queued packets and SIM buffers.
 void channel_flush(cli* c);
-// Publishes "S%d_OL" for the channel index.
-void set_online_flag(int index, const char* text);
 
 } // namespace zel

@@ -8,6 +8,7 @@
 #include "runtime/fixed_path.h"
 #include "runtime/log.h"
 #include "runtime/timer.h"
+#include "service/channel_power.h"
 #include "service/cli.h"
 #include "service/sim_reset.h"
 
@@ -122,11 +123,8 @@ void port_back(uart* u, int fd) {
     char path[FIXED_PATH_MAX] = "";
     port_path(u->index, path);
     ZEL_LOG("cli%d %s reopened", port_id(u), path);
-    // A card switched off (key pad or server: off; command pipe: only the
-    // record of who switched it off) stays off: the reset sequence would power it.
-    cli* c = u->channel;
-    if (c != nullptr && c->off == 0 && c->stats.off_by == off_source::none)
-        handle_simrst(c);
+    if (u->channel != nullptr)
+        channel_port_back(u->channel);
 }
 
 // Opens the port's path afresh: it may now name another device than the one
