@@ -59,20 +59,8 @@ void note_bad_signature(net_dev* link, const cli* c, std::uint8_t type) {
 void deliver_sim_data(cli* c, std::span<const std::uint8_t> packet, std::uint32_t seq) {
     const auto payload = payload_of(packet);
     sim_data_trace(c, payload, seq, "net recv");
-    msg* m = msg_create(c, seq);
-    if (m == nullptr)
+    if (!relay_from_server(c, payload, seq))
         return;
-    for (auto* n = datalist_first(c->recv_list); n != nullptr; n = datalist_next(n)) {
-        if (static_cast<msg*>(datalist_data(n))->seq == seq) {
-            msg_expire(m); // a repeat of a packet already delivered
-            ++c->stats.duplicates;
-            return;
-        }
-    }
-    datalist_append(c->recv_list, m);
-    count_received(c->stats, payload.size());
-    for (auto b : payload)
-        ring_put(&c->to_sim, b);
     // The card gets the bytes from the SIM port's write step, 30 ms from now.
     if (c->uart != nullptr)
         timer_start(&c->uart->handle_uart_write, -1);

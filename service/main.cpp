@@ -8,8 +8,10 @@
 #include "service/auto_reboot.h"
 #include "service/callback.h"
 #include "service/cli.h"
+#include "service/cli_channel.h"
 #include "service/cli_net_dev.h"
 #include "service/gpio.h"
+#include "service/service_hooks.h"
 #include "service/simkey.h"
 #include "service/status.h"
 #include "service/status_view.h"
@@ -64,6 +66,12 @@ const char* setting(const char* key) {
 bool setting_is(const char* key, const char* text) {
     const char* v = setting(key);
     return v != nullptr && std::strcmp(v, text) == 0;
+}
+
+// A link's port change found no local port to bind ("listen sock failed!"
+// is logged): the service ends, with status 0, and is started again.
+[[noreturn]] void link_cannot_bind() {
+    std::exit(0);
 }
 
 } // namespace
@@ -157,6 +165,7 @@ int zel_main(int argc, char** argv) {
     app_signal(SIGTERM, handle_kill);
 
     app_init(argc, argv, OPTIONS, APP_NAME);
+    service_hooks_install(link_cannot_bind);
     channel_table_clear();
     gpio_init();
     if (create_channels() != 0) {

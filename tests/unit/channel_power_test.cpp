@@ -38,9 +38,9 @@ class ChannelPower : public test::power_bench {
     strings lines_of(int index) {
         strings out;
         const std::string n = std::to_string(index);
-        for (std::string w : writes())
+        for (const std::string& w : writes())
             if (w.substr(1, n.size() + 1) == n + "=")
-                out.push_back(w.replace(1, n.size(), "N"));
+                out.push_back(w.substr(0, 1) + "N" + w.substr(1 + n.size()));
         return out;
     }
     // The slot's store key "S<index>_<what>".
