@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,9 @@ class ChannelPower : public test::power_bench {
     }
     // The slot's store key "S<index>_<what>".
     static std::string key(const char* what, int index) {
-        return env(("S" + std::to_string(index) + "_" + what).c_str());
+        char name[16];
+        std::snprintf(name, sizeof name, "S%d_%s", index, what);
+        return env(name);
     }
 
     net_dev* link_ = nullptr;
