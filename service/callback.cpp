@@ -5,10 +5,8 @@
 #include "runtime/app.h"
 #include "runtime/fixed_path.h"
 #include "runtime/log.h"
+#include "service/channel_power.h"
 #include "service/cli.h"
-#include "service/cli_report.h"
-#include "service/gpio.h"
-#include "service/sim_reset.h"
 #include "service/status.h"
 
 #include <array>
@@ -146,12 +144,7 @@ void process_ipin_info(const char* line) {
         if (c == nullptr)
             return;
         ZEL_LOG("id:%d POWER_OFF", static_cast<int>(n));
-        c->sim_present = 0;
-        set_power(c, 1);
-        set_rst(c, 0);
-        sim_state_report(c, msg_type::MSG_REPORT_OFF);
-        set_online_flag(c->index, "0");
-        c->stats.off_by = off_source::pipe;
+        channel_off(c, power_origin::pipe);
         return;
     }
     if (starts_with(line, "STATUS")) {
@@ -163,13 +156,7 @@ void process_ipin_info(const char* line) {
         if (c == nullptr)
             return;
         ZEL_LOG("id:%d POWER_ON", c->id);
-        set_power(c, 0);
-        c->stats.off_by = off_source::none;
-        keepAlive(c);
-        if (g_settings.dev_ch_en != 0)
-            sim_state_report(c, msg_type::MSG_ENABLE_NOTICE);
-        sim_state_report(c, msg_type::MSG_REPORT_POWER_ON);
-        handle_simrst(c); // power-cycles the card and waits for its answer
+        channel_on(c, power_origin::pipe);
     }
 }
 

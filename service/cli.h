@@ -1,6 +1,7 @@
 // The channel record: one per opened SIM slot, tying the slot's SIM port to a
-// link towards the scheduling server. Also the channel table and the
-// process-wide settings fixed at start-up.
+// link towards the scheduling server. Also the channel table (find a channel
+// by slot or by id); the process-wide settings come from settings.h. Records
+// are made by cli_channel; every other module reads and writes their fields.
 #pragma once
 
 #include "runtime/timer.h"
@@ -62,36 +63,12 @@ struct cli {
 // The cipher key in force, or null when packets travel plain.
 const char* link_cipher();
 
-// Makes the record of channel index with its lists, ring and timers (none
-// armed), its id and a copy of the key; logs its id. Returns none when the
-// record cannot be allocated. Does not touch GPIO or the table.
-cli* cli_alloc(int index, unsigned id_base, const char* key, net_dev* link);
-
-// Stops the channel's timers, releases its queued records, takes it out of
-// the channel table and frees it with its key; its SIM port and link stay.
-// The data lists have no release and stay with the caller (c->recv_list,
-// c->resend_list, read before the call). The service keeps its channels for
-// good; tests end theirs. Accepts null.
-void cli_destroy(cli* c);
-
-// Makes the complete channel of a slot: the record, its GPIO lines (LED off),
-// the first power cycle of its card, and its entry in the channel table.
-cli* cli_create(struct uart* port, int index, unsigned id_base, const char* key, net_dev* link);
-
 // Channel table: slot i holds channel index i (1..128); slot 0 is never used.
 void channel_table_clear();
 int channel_register(int index, cli* c);
+// Takes the channel out of the table when it is there.
+void channel_unregister(cli* c);
 cli* channel_by_index(int index);
 cli* channel_by_id(int id);
-
-// Keep-alive of one channel (also the "keepAlive" timer callback) and of all.
-void keepAlive(cli* c);
-void keepalive_all();
-// Closes every open TCP link (at termination).
-void close_tcp_links();
-
-// Seals a packet of this channel on its current link.
-void cli_seal(sealed_packet& out, const cli* c, msg_type type, std::uint32_t seq,
-              std::span<const std::uint8_t> payload = {});
 
 } // namespace zel

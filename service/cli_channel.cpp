@@ -1,27 +1,22 @@
-// Channel records, the channel table, keep-alives and the closing of TCP links.
-#include "service/cli.h"
+// Making channel records and whole channels, and ending them.
+#include "service/cli_channel.h"
 
-#include "runtime/app.h"
 #include "runtime/log.h"
 #include "runtime/timer.h"
 #include "runtime/utils.h"
-#include "service/cli_dispatch.h"
-#include "service/cli_net_dev.h"
+#include "service/cli.h"
 #include "service/cli_relay.h"
+#include "service/cli_report.h"
 #include "service/gpio.h"
 #include "service/sim_reset.h"
 #include "service/uart.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 namespace zel {
 namespace {
-
-cli* g_table[MAX_CHANNELS + 1];
 
 void keepalive_cb(void* user) {
     keepAlive(static_cast<cli*>(user));
@@ -31,24 +26,6 @@ void flush_cb(void* user) {
 }
 
 } // namespace
-
-const char* link_cipher() {
-    const char* k = g_settings.cipher_key;
-    return (k != nullptr && k[0] != '\0') ? k : nullptr;
-}
-
-void cli_seal(sealed_packet& out, const cli* c, msg_type type, std::uint32_t seq,
-              std::span<const std::uint8_t> payload) {
-    seal_args a{};
-    a.id = c->id;
-    a.key = c->key != nullptr ? c->key : "";
-    a.type = type;
-    a.seq = seq;
-    a.payload = payload;
-    a.tcp = c->link != nullptr && c->link->tcp != 0;
-    a.cipher = link_cipher();
-    seal_packet(out, a);
-}
 
 cli* cli_alloc(int index, unsigned id_base, const char* key, net_dev* link) {
     auto* c = static_cast<cli*>(std::calloc(1, sizeof(cli)));
@@ -82,8 +59,7 @@ void cli_destroy(cli* c) {
     for (timer* t : {&c->keepalive_timer, &c->net_write_timer, &c->simrst_high, &c->unmute_simrst,
                      &c->sim_power_on, &c->no_sim_detected})
         timer_teardown(t);
-    if (channel_by_index(c->index) == c)
-        g_table[c->index] = nullptr;
+    channel_unregister(c);
     std::free(c->key);
     std::free(c);
 }
@@ -101,63 +77,6 @@ cli* cli_create(struct uart* port, int index, unsigned id_base, const char* key,
     handle_simrst(c);
     channel_register(index, c);
     return c;
-}
-
-void channel_table_clear() {
-    for (auto& slot : g_table)
-        slot = nullptr;
-}
-
-int channel_register(int index, cli* c) {
-    if (index < 1 || index > MAX_CHANNELS)
-        return -1;
-    if (g_table[index] != nullptr && g_table[index] != c)
-        return -1;
-    g_table[index] = c;
-    return index;
-}
-
-cli* channel_by_index(int index) {
-    if (index < 1 || index > MAX_CHANNELS)
-        return nullptr;
-    cli* c = g_table[index];
-    return (c != nullptr && c->index == index) ? c : nullptr;
-}
-
-cli* channel_by_id(int id) {
-    for (int i = 1; i <= MAX_CHANNELS; ++i)
-        if (g_table[i] != nullptr && g_table[i]->id == id)
-            return g_table[i];
-    return nullptr;
-}
-
-void keepAlive(cli* c) {
-    if (c->link == nullptr)
-        return; // a channel left without a link sends nothing
-    if (c->sim_present != 0 && c->sim_powered != 0) {
-        timer_start(&c->link->watchdog, -1);
-        sealed_packet p;
-        cli_seal(p, c, msg_type::MSG_KEEPALIVE, static_cast<std::uint32_t>(c->id));
-        if (transmit(c, p, tx_sender::keepAlive) == TX_ENDED)
-            return;
-    }
-    timer_start(&c->keepalive_timer, -1);
-}
-
-void keepalive_all() {
-    for (int i = 1; i <= MAX_CHANNELS; ++i)
-        if (g_table[i] != nullptr)
-            keepAlive(g_table[i]);
-}
-
-void close_tcp_links() {
-    for (int i = 1; i <= MAX_CHANNELS; ++i) {
-        cli* c = g_table[i];
-        if (c == nullptr || c->link == nullptr)
-            continue;
-        if (c->link->tcp != 0)
-            net_dev_close(c->link);
-    }
 }
 
 } // namespace zel

@@ -6,11 +6,11 @@
 #include "runtime/timer.h"
 #include "runtime/utils.h"
 #include "service/auto_reboot.h"
+#include "service/channel_power.h"
 #include "service/cli.h"
 #include "service/cli_net_dev.h"
 #include "service/cli_relay.h"
 #include "service/cli_report.h"
-#include "service/gpio.h"
 #include "service/sim_reset.h"
 #include "service/uart.h"
 
@@ -59,47 +59,11 @@ void note_bad_signature(net_dev* link, const cli* c, std::uint8_t type) {
 void deliver_sim_data(cli* c, std::span<const std::uint8_t> packet, std::uint32_t seq) {
     const auto payload = payload_of(packet);
     sim_data_trace(c, payload, seq, "net recv");
-    msg* m = msg_create(c, seq);
-    if (m == nullptr)
+    if (!relay_from_server(c, payload, seq))
         return;
-    for (auto* n = datalist_first(c->recv_list); n != nullptr; n = datalist_next(n)) {
-        if (static_cast<msg*>(datalist_data(n))->seq == seq) {
-            msg_expire(m); // a repeat of a packet already delivered
-            ++c->stats.duplicates;
-            return;
-        }
-    }
-    datalist_append(c->recv_list, m);
-    count_received(c->stats, payload.size());
-    for (auto b : payload)
-        ring_put(&c->to_sim, b);
     // The card gets the bytes from the SIM port's write step, 30 ms from now.
     if (c->uart != nullptr)
         timer_start(&c->uart->handle_uart_write, -1);
-}
-
-// Type 92: the server switches a channel off (arg non-zero) or on again. Only
-// when the appliance lets it (ZEL_DEV_CH_EN).
-void channel_disable(cli* c, std::uint16_t arg) {
-    if (g_settings.dev_ch_en == 0)
-        return;
-    if (arg != 0) {
-        // A repeated disable finds the lines as the last one left them: no
-        // GPIO or store round trip. A failed line write is tried again.
-        if (c->disabled_lines == 0) {
-            // Power off with sim_powered kept: the keep-alives go on.
-            const int power = set_power_pin(c, 1, 0);
-            const int reset = set_rst(c, 0);
-            c->disabled_lines = power == 0 && reset == 0 ? 1 : 0;
-        }
-        c->off = 1;
-        c->stats.off_by = off_source::server;
-    } else if (c->server_disabled != 0) {
-        set_power(c, 0);
-        c->off = 0;
-        c->stats.off_by = off_source::none;
-    }
-    c->server_disabled = static_cast<std::uint8_t>(arg & 0xff);
 }
 
 void tcp_sink(void* user, std::span<const std::uint8_t> packet) {

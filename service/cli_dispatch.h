@@ -1,5 +1,6 @@
 // What arrives from the scheduling server: receiving on a link, cutting the
-// stream into packets, and carrying out each packet for its channel.
+// stream into packets, and carrying out each packet for its channel. The two
+// descriptor callbacks are the link's receive hooks (set by service_hooks).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,8 @@ struct net_dev;
 // Descriptor callbacks of a UDP link and of a connected TCP link.
 void net_dev_callback(void* link, int events, int fd);
 void net_dev_tcp_callback(void* link, int events, int fd);
-// Carries out one packet received on link.
+// Test seam: carries out one packet received on link (the service reaches it
+// only through the callbacks above).
 void dispatch_packet(net_dev* link, std::span<const std::uint8_t> packet);
 
 } // namespace zel

@@ -10,9 +10,6 @@
 #include "runtime/sockaddr.h"
 #include "runtime/timer.h"
 #include "service/cli.h"
-#include "service/cli_dispatch.h"
-#include "service/cli_relay.h"
-#include "service/cli_report.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -34,6 +31,12 @@ constexpr std::size_t NAME_WORD_MAX = 95;
 
 int system_resolver(const char* host, char (&addr)[46]);
 resolver_fn g_resolver = system_resolver;
+link_hooks g_hooks{};
+
+void came_up(net_dev* link, link_event why) {
+    if (g_hooks.came_up != nullptr)
+        g_hooks.came_up(link, why);
+}
 
 void watchdog_cb(void* user) {
     net_dev_change_local_port(static_cast<net_dev*>(user));
@@ -41,6 +44,7 @@ void watchdog_cb(void* user) {
 void reconnect_cb(void* user) {
     net_dev_tcp_reconnect(static_cast<net_dev*>(user));
 }
+void single_port_fallback(net_dev* shared);
 void fallback_cb(void* user) {
     single_port_fallback(static_cast<net_dev*>(user));
 }
@@ -73,11 +77,11 @@ bool hosts_words(const char* line, char (&addr)[46], char (&name)[96]) {
 int system_resolver(const char* host, char (&addr)[46]) {
     const hostent* he = ::gethostbyname(host);
     if (he == nullptr) {
-        std::fprintf(stderr, "gethostbyname error for host %s:%m", host);
+        ZEL_LOG("gethostbyname error for host %s:%m", host);
         return -1;
     }
     if (he->h_addrtype != AF_INET && he->h_addrtype != AF_INET6) {
-        std::fprintf(stderr, "unknown address type:%s\n", host);
+        ZEL_LOG("unknown address type:%s", host);
         return -1;
     }
     if (he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr)
@@ -103,9 +107,36 @@ void net_dev_destroy(net_dev* link) {
 void net_dev_close(net_dev* link) {
     if (link->fd < 0)
         return;
-    app_unwatch_fd(link->fd, link, link->tcp != 0 ? net_dev_tcp_callback : net_dev_callback);
+    app_unwatch_fd(link->fd, link, link->tcp != 0 ? g_hooks.tcp_readable : g_hooks.udp_readable);
     ::close(link->fd);
     link->fd = -1;
+}
+
+void net_dev_set_hooks(const link_hooks& hooks) {
+    g_hooks = hooks;
+}
+
+void cli_seal(sealed_packet& out, const cli* c, msg_type type, std::uint32_t seq,
+              std::span<const std::uint8_t> payload) {
+    seal_args a{};
+    a.id = c->id;
+    a.key = c->key != nullptr ? c->key : "";
+    a.type = type;
+    a.seq = seq;
+    a.payload = payload;
+    a.tcp = c->link != nullptr && c->link->tcp != 0;
+    a.cipher = link_cipher();
+    seal_packet(out, a);
+}
+
+void close_tcp_links() {
+    for (int i = 1; i <= MAX_CHANNELS; ++i) {
+        cli* c = channel_by_index(i);
+        if (c == nullptr || c->link == nullptr)
+            continue;
+        if (c->link->tcp != 0)
+            net_dev_close(c->link);
+    }
 }
 
 void net_dev_set_resolver(resolver_fn fn) {
@@ -159,7 +190,7 @@ net_dev* net_dev_create(const char* server, int tcp, int single_port, cli* owner
         net_dev_destroy(link);
         return nullptr;
     }
-    app_watch_fd(link->fd, POLLIN, link, net_dev_callback);
+    app_watch_fd(link->fd, POLLIN, link, g_hooks.udp_readable);
     return link;
 }
 
@@ -201,7 +232,7 @@ void fixed_server(net_dev* link) {
     char host[256];
     if (std::snprintf(host, sizeof host, "%s", link->server) >= static_cast<int>(sizeof host)) {
         errno = ENAMETOOLONG;
-        std::fprintf(stderr, "dns name error:%m\n");
+        ZEL_LOG("dns name error:%m");
         return;
     }
     unsigned long port = link->tcp != 0 ? SERVER_PORT_TCP : SERVER_PORT_UDP;
@@ -211,7 +242,7 @@ void fixed_server(net_dev* link) {
     }
     if (port > PORT_MAX || (link_cipher() != nullptr && port + CIPHER_PORT_OFFSET > PORT_MAX)) {
         errno = ERANGE;
-        std::fprintf(stderr, "dns name error:%m\n");
+        ZEL_LOG("dns name error:%m");
         return;
     }
     if (link_cipher() != nullptr)
@@ -219,7 +250,7 @@ void fixed_server(net_dev* link) {
 
     char addr[46] = {};
     if (local_hosts(host, addr) != 0 && g_resolver(host, addr) != 0) {
-        std::fprintf(stderr, "dns name error:%m\n");
+        ZEL_LOG("dns name error:%m");
         return;
     }
     ZEL_LOG("server ip: %s:%d", addr, static_cast<int>(port));
@@ -234,14 +265,7 @@ void fixed_server(net_dev* link) {
 
     if (link->tcp != 0)
         return;
-    if (link->owner == nullptr) {
-        cli* first = channel_by_index(1);
-        keepalive_all();
-        if (first != nullptr)
-            svr_single_port_version_check(first);
-    } else {
-        keepAlive(link->owner);
-    }
+    came_up(link, link_event::greeted);
 }
 
 int transmit(cli* c, const sealed_packet& p, tx_sender sender) {
@@ -269,12 +293,8 @@ int transmit(cli* c, const sealed_packet& p, tx_sender sender) {
         return TX_FAILED;
     }
 
-    const ssize_t n = ::sendto(link->fd, p.bytes.data(), len, MSG_DONTWAIT,
-                               reinterpret_cast<const sockaddr*>(&link->server_addr),
-                               static_cast<socklen_t>(link->server_addr_len));
-    if (n >= 0) {
-        link->send_budget = SEND_BUDGET;
-    } else {
+    const udp_send sent = link_send_udp(link, {p.bytes.data(), len});
+    if (sent != udp_send::sent) {
         switch (sender) {
         case tx_sender::send_uart_msg:
         case tx_sender::sim_state_report:
@@ -286,17 +306,28 @@ int transmit(cli* c, const sealed_packet& p, tx_sender sender) {
         default:
             break;
         }
-        // While a port change runs, its own keep-alives may fail: they do not ask
-        // for another change.
-        if (--link->send_budget <= 0 && link->changing_port == 0) {
+        if (sent == udp_send::budget_spent) {
             net_dev_change_local_port(link);
             return TX_ENDED;
         }
+        return TX_FAILED;
     }
-    if (sender == tx_sender::keepAlive || sender == tx_sender::send_uart_msg ||
-        sender == tx_sender::sim_state_report)
-        rsmsg_create(c, {p.bytes.data(), len}, 1);
-    return n >= 0 ? TX_SENT : TX_FAILED;
+    return TX_SENT;
+}
+
+udp_send link_send_udp(net_dev* link, std::span<const std::uint8_t> bytes) {
+    const ssize_t n = ::sendto(link->fd, bytes.data(), bytes.size(), MSG_DONTWAIT,
+                               reinterpret_cast<const sockaddr*>(&link->server_addr),
+                               static_cast<socklen_t>(link->server_addr_len));
+    if (n >= 0) {
+        link->send_budget = SEND_BUDGET;
+        return udp_send::sent;
+    }
+    // While a port change runs, its own keep-alives may fail: they do not ask
+    // for another change.
+    if (--link->send_budget <= 0 && link->changing_port == 0)
+        return udp_send::budget_spent;
+    return udp_send::failed;
 }
 
 void net_dev_change_local_port(net_dev* link) {
@@ -312,15 +343,14 @@ void net_dev_change_local_port(net_dev* link) {
     link->fd = socket_init(static_cast<std::uint16_t>(link->local_port));
     if (link->fd < 0) {
         ZEL_LOG("listen sock failed!: %m");
-        std::exit(0);
+        if (g_hooks.bind_failed != nullptr)
+            g_hooks.bind_failed();
+        return;
     }
-    app_watch_fd(link->fd, POLLIN, link, net_dev_callback);
+    app_watch_fd(link->fd, POLLIN, link, g_hooks.udp_readable);
     link->changing_port = 1;
     link->send_budget = SEND_BUDGET;
-    if (link->owner == nullptr)
-        keepalive_all();
-    else
-        keepAlive(link->owner);
+    came_up(link, link_event::port_changed);
     link->changing_port = 0;
     link->send_budget = SEND_BUDGET;
 }
@@ -355,25 +385,13 @@ int net_dev_tcp_reconnect(net_dev* link) {
     link->fd = fd;
     ++link->stats.tcp_connects;
     frame_carry_reset(link->carry);
-    app_watch_fd(fd, POLLIN, link, net_dev_tcp_callback);
+    app_watch_fd(fd, POLLIN, link, g_hooks.tcp_readable);
 
-    if (link->owner == nullptr) {
-        cli* first = channel_by_index(1);
-        enable_notice_all();
-        keepalive_all();
-        if (first != nullptr)
-            svr_single_port_version_check(first);
-        return 0;
-    }
-    cli* owner = link->owner;
-    if (owner->server_disabled == 1 && g_settings.dev_ch_en != 0 &&
-        owner->enable_notice_pending != 0) {
-        sim_state_report(owner, msg_type::MSG_ENABLE_NOTICE);
-        owner->enable_notice_pending = 0;
-    }
-    keepAlive(owner);
+    came_up(link, link_event::connected);
     return 0;
 }
+
+namespace {
 
 void single_port_fallback(net_dev* shared) {
     timer_stop(&shared->single_port_timer);
@@ -393,5 +411,7 @@ void single_port_fallback(net_dev* shared) {
     }
     net_dev_destroy(shared);
 }
+
+} // namespace
 
 } // namespace zel

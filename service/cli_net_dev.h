@@ -1,5 +1,9 @@
 // The link to the scheduling server: a UDP socket or TCP connection, the
 // server's address, the local port it sends from and its three timers.
+// Start-up makes one shared link (net_dev_create, net_dev_start); transmit
+// sends a channel's sealed packet on its link. The link knows nothing of what
+// it carries: what it receives, and the news that it came up, go upward
+// through the hooks set once at start-up (net_dev_set_hooks).
 #pragma once
 
 #include "runtime/timer.h"
@@ -8,6 +12,7 @@
 
 #include <cstdint>
 #include <netinet/in.h>
+#include <span>
 
 namespace zel {
 
@@ -42,7 +47,8 @@ struct net_dev {
     link_stats stats;      // port changes and connections, for the status file
 };
 
-// Who sends: decides the log line of a failed UDP send and whether a repeat follows.
+// Who sends: decides the log line of a failed UDP send (and, in the relay,
+// whether a repeat follows).
 enum class tx_sender {
     keepAlive,
     send_uart_msg,
@@ -52,30 +58,74 @@ enum class tx_sender {
 };
 
 // transmit results.
-inline constexpr int TX_SENT = 0;    // sent, or failed with budget left (a repeat may follow)
-inline constexpr int TX_FAILED = -1; // not sent (TCP send failure, no link)
+inline constexpr int TX_SENT = 0;    // sent
+inline constexpr int TX_FAILED = -1; // not sent (TCP send failure, no link; UDP with budget left)
 inline constexpr int TX_ENDED = -2;  // the caller stops here: TCP link closed, or the port changed
 
+// Why a link came up: a UDP link greeted its server, a TCP link connected, or
+// a UDP link moved to a new local port.
+enum class link_event { greeted, connected, port_changed };
+
+// What a link hands upward, set once at start-up.
+struct link_hooks {
+    // Descriptor callbacks receiving on a UDP link and on a connected TCP link.
+    void (*udp_readable)(void* link, int events, int fd);
+    void (*tcp_readable)(void* link, int events, int fd);
+    // The link can send: the channels above greet the server.
+    void (*came_up)(net_dev* link, link_event why);
+    // A port change found no local port to bind: the process cannot go on.
+    // Without it the link stays closed.
+    void (*bind_failed)();
+};
+void net_dev_set_hooks(const link_hooks& hooks);
+
+// Makes a link (shared: single_port 1, owner none; a channel's own: owner set)
+// and opens its socket: UDP bound and watched, TCP bound (connected by
+// net_dev_start). None when a UDP socket cannot be bound.
 net_dev* net_dev_create(const char* server, int tcp, int single_port, cli* owner);
-// Stops the link's timers and frees the record with its server text; the
-// socket is the caller's (net_dev_close first). Accepts null.
-void net_dev_destroy(net_dev* link);
+// UDP: resolves and greets the server; TCP: connects.
 void net_dev_start(net_dev* link);
-void fixed_server(net_dev* link);
-int local_hosts(const char* host, char (&addr)[46]);
+// Seals a packet of this channel on its current link.
+void cli_seal(sealed_packet& out, const cli* c, msg_type type, std::uint32_t seq,
+              std::span<const std::uint8_t> payload = {});
+// Sends a channel's sealed packet on its link. TCP: a failed or partial send
+// closes the link (reconnect in 10 s). UDP: through link_send_udp.
 int transmit(cli* c, const sealed_packet& p, tx_sender sender);
+
+// Result of link_send_udp.
+enum class udp_send { sent, failed, budget_spent };
+// The UDP send with its failure budget, for first copies and repeats alike:
+// a send refills the budget to 20, a failure spends one. budget_spent: the
+// last one went (and no port change runs); the caller logs its failure and
+// then changes the link's local port. errno is that of the failed send.
+udp_send link_send_udp(net_dev* link, std::span<const std::uint8_t> bytes);
+// Moves the link to its next local port (UDP) or reconnects it (TCP); also
+// the 122 s watchdog's handler.
 void net_dev_change_local_port(net_dev* link);
 // Takes the link's socket out of the watch registry and closes it (fd -1).
 void net_dev_close(net_dev* link);
-int net_dev_tcp_reconnect(net_dev* link);
-void single_port_fallback(net_dev* shared);
-
-// Next local port after port: 200 higher, back to base + index above 60000.
-int next_local_port(const net_dev* link, int port);
+// Closes every channel's open TCP link (at termination).
+void close_tcp_links();
 
 // Name resolution seam: the system resolver by default; tests put a stub here
 // so that nothing leaves the machine.
 using resolver_fn = int (*)(const char* host, char (&addr)[46]);
 void net_dev_set_resolver(resolver_fn fn);
+
+// Test seams: the service reaches these only from inside the link (its timers
+// and start-up); tests call them to check one step on its own.
+// Stops the link's timers and frees the record with its server text; the
+// socket is the caller's (net_dev_close first). Accepts null. (The service
+// keeps its links for good; tests end theirs.)
+void net_dev_destroy(net_dev* link);
+// Resolves the server text (hosts file, then the resolver) without connecting;
+// a UDP link then greets.
+void fixed_server(net_dev* link);
+// The address of host in the hosts file's first ten lines: 0, or -1.
+int local_hosts(const char* host, char (&addr)[46]);
+// Connects a TCP link from its next local port (the "net_dev_tcp_reconnect" timer handler).
+int net_dev_tcp_reconnect(net_dev* link);
+// Next local port after port: 200 higher, back to base + index above 60000.
+int next_local_port(const net_dev* link, int port);
 
 } // namespace zel

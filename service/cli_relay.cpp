@@ -1,5 +1,6 @@
 // Card bytes to the server as numbered SIM-data packets, their UDP repeat 20 ms
-// later, and the 2-second memory of SIM-data sequence numbers from the server.
+// later, server bytes to the card with the 2-second memory of SIM-data
+// sequence numbers that drops repeats.
 #include "service/cli_relay.h"
 
 #include "runtime/log.h"
@@ -7,6 +8,7 @@
 #include "runtime/utils.h"
 #include "service/cli.h"
 #include "service/cli_net_dev.h"
+#include "service/ring.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -60,6 +62,28 @@ msg* take_msg() {
 
 } // namespace
 
+void relay_from_card(cli* c, std::span<const std::uint8_t> bytes) {
+    // Byte by byte; the send wait is restarted once after the batch rather
+    // than after every byte: the last restart is the one that counts, and each
+    // restart moves the timer in the pending list.
+    bool queued = false;
+    for (const std::uint8_t& b : bytes)
+        if (SimQueueInput(c, &b, 1) > 0)
+            queued = true;
+    if (queued)
+        timer_start(&c->net_write_timer, -1);
+}
+
+int SimQueueInput(cli* c, const std::uint8_t* bytes, int n) {
+    if (c->to_net_len + n > TO_NET_LIMIT) {
+        ZEL_LOG("cli%d ooh my god!", c->id);
+        return -1;
+    }
+    std::memcpy(c->to_net.data() + c->to_net_len, bytes, static_cast<std::size_t>(n));
+    c->to_net_len += n;
+    return n;
+}
+
 void flush_to_net(cli* c) {
     timer_stop(&c->net_write_timer);
     if (c->to_net_len <= 0)
@@ -74,7 +98,7 @@ void send_uart_msg(cli* c, std::span<const std::uint8_t> bytes) {
     sealed_packet p;
     cli_seal(p, c, msg_type::MSG_SIM_DATA, seq, bytes);
     sim_data_trace(c, bytes, seq, "net send");
-    if (transmit(c, p, tx_sender::send_uart_msg) == TX_SENT)
+    if (relay_transmit(c, p, tx_sender::send_uart_msg) == TX_SENT)
         count_sent(c->stats, bytes.size());
 }
 
@@ -92,6 +116,16 @@ void sim_data_trace(const cli* c, std::span<const std::uint8_t> bytes, std::uint
     std::printf("\n");
     // The exit hook closes standard output before the C library would flush it.
     std::fflush(stdout);
+}
+
+int relay_transmit(cli* c, const sealed_packet& p, tx_sender sender) {
+    const net_dev* link = c->link;
+    const int r = transmit(c, p, sender);
+    const bool repeats = sender == tx_sender::keepAlive || sender == tx_sender::send_uart_msg ||
+                         sender == tx_sender::sim_state_report;
+    if (repeats && link != nullptr && link->tcp == 0 && r != TX_ENDED)
+        rsmsg_create(c, {p.bytes.data(), static_cast<std::size_t>(p.len)}, 1);
+    return r;
 }
 
 rsmsg* rsmsg_create(cli* c, std::span<const std::uint8_t> sealed, int repeats) {
@@ -139,12 +173,12 @@ void resend_msg(rsmsg* r) {
         rsmsg_release(r);
         return;
     }
-    const ssize_t n = ::sendto(link->fd, r->copy, static_cast<std::size_t>(r->length), MSG_DONTWAIT,
-                               reinterpret_cast<const sockaddr*>(&link->server_addr),
-                               static_cast<socklen_t>(link->server_addr_len));
-    if (n < 0) {
+    const udp_send sent = link_send_udp(link, {r->copy, static_cast<std::size_t>(r->length)});
+    if (sent == udp_send::sent) {
+        ++r->channel->stats.repeats;
+    } else {
         ZEL_SYSERR();
-        if (--link->send_budget <= 0 && link->changing_port == 0) {
+        if (sent == udp_send::budget_spent) {
             // The repeat ends with the old socket. Kept, the record would wait for
             // a SIM reset that a healthy card may never have: one left behind per
             // port change, through however long an outage.
@@ -152,15 +186,61 @@ void resend_msg(rsmsg* r) {
             net_dev_change_local_port(link);
             return;
         }
-    } else {
-        link->send_budget = SEND_BUDGET;
-        ++r->channel->stats.repeats;
     }
     if (--r->repeats > 0) {
         timer_start(&r->resend_timer, -1);
         return;
     }
     rsmsg_release(r);
+}
+
+bool relay_from_server(cli* c, std::span<const std::uint8_t> payload, std::uint32_t seq) {
+    msg* m = msg_create(c, seq);
+    if (m == nullptr)
+        return false;
+    for (auto* n = datalist_first(c->recv_list); n != nullptr; n = datalist_next(n)) {
+        if (static_cast<msg*>(datalist_data(n))->seq == seq) {
+            msg_expire(m); // a repeat of a packet already delivered
+            ++c->stats.duplicates;
+            return false;
+        }
+    }
+    datalist_append(c->recv_list, m);
+    count_received(c->stats, payload.size());
+    for (auto b : payload)
+        ring_put(&c->to_sim, b);
+    return true;
+}
+
+int card_bytes_waiting(const cli* c) {
+    return ring_count(&c->to_sim);
+}
+
+std::uint8_t card_byte_next(cli* c) {
+    return static_cast<std::uint8_t>(ring_get(&c->to_sim));
+}
+
+void relay_flush(cli* c) {
+    // Each release takes its record out of the list: step on before releasing.
+    if (c->resend_list != nullptr) {
+        datalist_node* n = datalist_first(c->resend_list);
+        while (n != nullptr) {
+            datalist_node* next = datalist_next(n);
+            rsmsg_release(static_cast<rsmsg*>(datalist_data(n)));
+            n = next;
+        }
+    }
+    if (c->recv_list != nullptr) {
+        datalist_node* n = datalist_first(c->recv_list);
+        while (n != nullptr) {
+            datalist_node* next = datalist_next(n);
+            msg_expire(static_cast<msg*>(datalist_data(n)));
+            n = next;
+        }
+    }
+    c->to_net.fill(0);
+    c->to_net_len = 0;
+    ring_reset(&c->to_sim);
 }
 
 msg* msg_create(cli* c, std::uint32_t seq) {

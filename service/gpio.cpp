@@ -1,5 +1,5 @@
-// GPIO access through the appliance's driver, and each channel's power, reset
-// and LED lines.
+// GPIO access through the appliance's driver, and each channel's line numbers
+// and LED line.
 #include "service/gpio.h"
 
 #include "runtime/fixed_path.h"
@@ -349,26 +349,6 @@ void gpio_pin_init(cli* c) {
     c->led_pin = lines.led;
     ZEL_LOG("cli%d pwd_pin=0x%x rst_pin=0x%x led_pin=0x%x", c->index, c->pwd_pin, c->rst_pin,
             c->led_pin);
-}
-
-int set_power_pin(cli* c, int level, int track) {
-    c->disabled_lines = 0;
-    char key[16];
-    std::snprintf(key, sizeof key, "S%d_P", c->index);
-    syscfg_set(key, level == 0 ? "1" : "0");
-    const int r = write_gpio(c->pwd_pin, level);
-    if (track != 0)
-        c->sim_powered = (level == 0 || level == 1) ? 1 - level : 0;
-    return r;
-}
-
-int set_power(cli* c, int level) {
-    return set_power_pin(c, level, 1);
-}
-
-int set_rst(cli* c, int level) {
-    c->disabled_lines = 0;
-    return write_gpio(c->rst_pin, level);
 }
 
 int set_led(cli* c, int level) {

@@ -8,9 +8,11 @@
 #include "service/auto_reboot.h"
 #include "service/callback.h"
 #include "service/cli.h"
+#include "service/cli_channel.h"
 #include "service/cli_net_dev.h"
 #include "service/gpio.h"
 #include "service/settings.h"
+#include "service/service_hooks.h"
 #include "service/simkey.h"
 #include "service/status.h"
 #include "service/status_view.h"
@@ -47,6 +49,12 @@ constexpr const char* USAGE =
     "running service keeps (/var/run/zel_sim.status): a table, or JSON with\n"
     "--json; --watch shows it again every second.\n"
     "See zel_sim(8).\n";
+
+// A link's port change found no local port to bind ("listen sock failed!"
+// is logged): the service ends, with status 0, and is started again.
+[[noreturn]] void link_cannot_bind() {
+    std::exit(0);
+}
 
 // Reads the settings, makes the shared link and the channels of the slots
 // whose SIM port opens, starts the link and the key pad. 0 when the shared
@@ -98,6 +106,7 @@ int zel_main(int argc, char** argv) {
     app_signal(SIGTERM, handle_kill);
 
     app_init(argc, argv, OPTIONS, APP_NAME);
+    service_hooks_install(link_cannot_bind);
     channel_table_clear();
     gpio_init();
     if (create_channels() != 0) {

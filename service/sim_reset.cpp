@@ -1,25 +1,26 @@
-// The SIM card's reset and power sequence, the card's answer, and the
-// channel's online flag in the configuration store.
+// The SIM card's reset and power sequence and the card's answer.
 #include "service/sim_reset.h"
 
-#include "service/uart.h"
-
 #include "runtime/log.h"
-#include "runtime/syscfg.h"
 #include "runtime/timer.h"
-#include "runtime/utils.h"
 #include "service/cli.h"
 #include "service/cli_relay.h"
-#include "service/gpio.h"
-#include "service/ring.h"
-
-#include <cstdio>
+#include "service/cli_report.h"
+#include "service/slot_lines.h"
+#include "service/uart.h"
 
 namespace zel {
 namespace {
 
 // Power-ups of one sequence, the first one included.
 constexpr std::uint8_t RESET_TRIES = 4;
+
+// Timer handlers of the sequence, and its further power-ups.
+void handle_simrst2(cli* c);
+void sim_power_on(cli* c);
+void simrst_high(cli* c);
+void unmute_simrst(cli* c);
+void no_sim_detected(cli* c);
 
 void simrst_high_cb(void* user) {
     simrst_high(static_cast<cli*>(user));
@@ -70,6 +71,8 @@ void handle_simrst(cli* c) {
     timer_start(&c->unmute_simrst, -1);
 }
 
+namespace {
+
 void handle_simrst2(cli* c) {
     ZEL_LOG("cli%d sim resetting2", c->id);
     power_cycle(c);
@@ -105,6 +108,8 @@ void no_sim_detected(cli* c) {
     c->reset_tries = 0;
 }
 
+} // namespace
+
 void sim_detected(cli* c) {
     timer_stop(&c->no_sim_detected);
     if (c->sim_present != 0)
@@ -117,35 +122,10 @@ void sim_detected(cli* c) {
 }
 
 void channel_flush(cli* c) {
-    // Each release takes its record out of the list: step on before releasing.
-    if (c->resend_list != nullptr) {
-        datalist_node* n = datalist_first(c->resend_list);
-        while (n != nullptr) {
-            datalist_node* next = datalist_next(n);
-            rsmsg_release(static_cast<rsmsg*>(datalist_data(n)));
-            n = next;
-        }
-    }
-    if (c->recv_list != nullptr) {
-        datalist_node* n = datalist_first(c->recv_list);
-        while (n != nullptr) {
-            datalist_node* next = datalist_next(n);
-            msg_expire(static_cast<msg*>(datalist_data(n)));
-            n = next;
-        }
-    }
-    c->to_net.fill(0);
-    c->to_net_len = 0;
-    ring_reset(&c->to_sim);
+    relay_flush(c);
     // The data part of a command cut off by the reset is gone with the queue.
     if (c->uart != nullptr)
         c->uart->data_left = 0;
-}
-
-void set_online_flag(int index, const char* text) {
-    char key[16];
-    std::snprintf(key, sizeof key, "S%d_OL", index);
-    syscfg_set(key, text);
 }
 
 } // namespace zel

@@ -1,6 +1,8 @@
 // The SIM card's reset and power sequence: power off with reset asserted,
 // power on 200 ms later, reset released 50 ms after that, and up to four
-// power-ups in all until the card sends its answer-to-reset.
+// power-ups in all until the card sends its answer-to-reset. Start one with
+// handle_simrst (channel creation, the server's reset, switching on, a port
+// that came back); sim_detected ends it when the card answers.
 #pragma once
 
 namespace zel {
@@ -13,18 +15,9 @@ void sim_reset_timers_create(cli* c);
 
 // Starts a reset sequence, or extends the hold-off of the one just started.
 void handle_simrst(cli* c);
-// One further power-up attempt of the running sequence.
-void handle_simrst2(cli* c);
-// Timer handlers of the sequence.
-void sim_power_on(cli* c);
-void simrst_high(cli* c);
-void unmute_simrst(cli* c);
-void no_sim_detected(cli* c);
 // The card has answered (an answer-to-reset was read).
 void sim_detected(cli* c);
 // Discards the channel's queued packets and SIM buffers.
 void channel_flush(cli* c);
-// Publishes "S%d_OL" for the channel index.
-void set_online_flag(int index, const char* text);
 
 } // namespace zel

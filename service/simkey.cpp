@@ -4,11 +4,10 @@
 
 #include "runtime/log.h"
 #include "runtime/timer.h"
+#include "service/channel_power.h"
 #include "service/cli.h"
-#include "service/cli_report.h"
 #include "service/gpio.h"
 #include "service/settings.h"
-#include "service/sim_reset.h"
 
 #include <cerrno>
 #include <climits>
@@ -219,25 +218,11 @@ void handle_key_x(simkey* k, int n) {
     timer_stop(&k->key_released);
     if (c->off == 0) {
         ZEL_LOG("id:%d POWER_OFF", c->id);
-        set_power(c, 1);
-        set_rst(c, 0);
-        sim_state_report(c, msg_type::MSG_REPORT_OFF);
-        c->sim_present = 0;
-        set_online_flag(c->index, "0");
-        c->stats.off_by = off_source::keypad;
+        channel_off(c, power_origin::keypad);
     } else {
         ZEL_LOG("id:%d POWER_ON", c->id);
-        set_power(c, 0);
-        c->stats.off_by = off_source::none;
-        keepAlive(c);
-        if (g_settings.dev_ch_en != 0) {
-            sim_state_report(c, msg_type::MSG_ENABLE_NOTICE);
-            c->enable_notice_pending = 1;
-        }
-        sim_state_report(c, msg_type::MSG_REPORT_POWER_ON);
-        handle_simrst(c);
+        channel_on(c, power_origin::keypad);
     }
-    c->off = c->off == 0 ? 1 : 0;
     timer_start(&k->key_released, -1);
 }
 

@@ -1,7 +1,7 @@
 // SIM ports: the slot's device /dev/zel<N>. Server bytes go to the card in
 // pieces of at most 5 bytes, a command's data held back until the card
 // acknowledges the header; card bytes are collected until the line has been
-// quiet for 30 ms and then queued towards the server.
+// quiet for 30 ms and then handed to the relay.
 #include "service/uart.h"
 
 #include "runtime/app.h"
@@ -9,7 +9,7 @@
 #include "runtime/log.h"
 #include "runtime/timer.h"
 #include "service/cli.h"
-#include "service/sim_reset.h"
+#include "service/cli_relay.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +28,16 @@ inline constexpr std::uint8_t INS_SELECT = 0xA4; // SELECT, also its acknowledge
 inline constexpr std::uint8_t NULL_PROCEDURE = 0x60;
 inline constexpr std::uint8_t ATR_DIRECT = 0x3B; // answer-to-reset, direct convention
 inline constexpr std::uint32_t WATCH_AGAIN_MS = 1000;
+
+port_hooks g_hooks{};
+
+// Timer handlers.
+// 30 ms after the last byte read: hands the batch to process_uart_data.
+void data_readed(uart* u);
+// Every 30 ms while the relay holds bytes for the card: writes the next piece.
+void handle_uart_write(uart* u);
+// Re-sends an unanswered default PPS request.
+void pps_no_response(uart* u);
 
 void pps_no_response_cb(void* user) {
     pps_no_response(static_cast<uart*>(user));
@@ -113,7 +123,8 @@ void port_lost(uart* u) {
 }
 
 // The path opened again: the port is served as a new one and its card goes
-// through the reset sequence of start-up. A channel switched off stays off.
+// through the reset sequence of start-up, unless its channel is switched off
+// (decided above, through the came_back hook).
 void port_back(uart* u, int fd) {
     u->fd = fd;
     u->hung_up = 0;
@@ -122,11 +133,8 @@ void port_back(uart* u, int fd) {
     char path[FIXED_PATH_MAX] = "";
     port_path(u->index, path);
     ZEL_LOG("cli%d %s reopened", port_id(u), path);
-    // A card switched off (key pad or server: off; command pipe: only the
-    // record of who switched it off) stays off: the reset sequence would power it.
-    cli* c = u->channel;
-    if (c != nullptr && c->off == 0 && c->stats.off_by == off_source::none)
-        handle_simrst(c);
+    if (u->channel != nullptr && g_hooks.came_back != nullptr)
+        g_hooks.came_back(u->channel);
 }
 
 // Opens the port's path afresh: it may now name another device than the one
@@ -203,12 +211,16 @@ bool status_word_at(std::span<const std::uint8_t> batch, std::uint8_t ins) {
 void end_command(uart* u) {
     timer_stop(&u->write_data);
     u->awaiting_ack = 0;
-    for (; u->data_left > 0 && ring_count(&u->channel->to_sim) > 0; --u->data_left)
-        ring_get(&u->channel->to_sim);
+    for (; u->data_left > 0 && card_bytes_waiting(u->channel) > 0; --u->data_left)
+        card_byte_next(u->channel);
     u->data_left = 0;
 }
 
 } // namespace
+
+void uart_set_hooks(const port_hooks& hooks) {
+    g_hooks = hooks;
+}
 
 uart* uart_create(int index) {
     auto* u = static_cast<uart*>(std::calloc(1, sizeof(uart)));
@@ -222,7 +234,7 @@ uart* uart_create(int index) {
     ZEL_LOG("open %s", path);
     u->fd = ::open(path, O_RDWR | O_NOCTTY);
     if (u->fd < 0) {
-        std::perror("open /dev/zelx");
+        ZEL_LOG("open /dev/zelx: %m");
         std::free(u);
         return nullptr;
     }
@@ -286,6 +298,8 @@ void uart_callback(void* user, int events, int /*fd*/) {
     }
 }
 
+namespace {
+
 void data_readed(uart* u) {
     timer_stop(&u->data_readed);
     process_uart_data(u, {u->rx_buf.data(), static_cast<std::size_t>(u->rx_len)});
@@ -296,6 +310,8 @@ void data_readed(uart* u) {
         app_watch_fd(u->fd, POLLIN, u, uart_callback);
     }
 }
+
+} // namespace
 
 void process_uart_data(uart* u, std::span<const std::uint8_t> bytes) {
     cli* c = u->channel;
@@ -323,37 +339,16 @@ void process_uart_data(uart* u, std::span<const std::uint8_t> bytes) {
     // and its held data would reach the card as new commands.
     if (u->awaiting_ack != 0 && status_word_at(bytes, u->held_ins))
         end_command(u);
-    // Byte by byte, as sim_queue_byte does; the send wait is restarted once
-    // after the batch rather than after every byte: the last restart is the
-    // one that counts, and each restart moves the timer in the pending list.
-    bool queued = false;
-    for (std::size_t i = skip; i < skip + n; ++i)
-        if (SimQueueInput(c, &bytes[i], 1) > 0)
-            queued = true;
-    if (queued)
-        timer_start(&c->net_write_timer, -1);
+    relay_from_card(c, bytes.subspan(skip, n));
     timer_stop(&u->pps_no_response); // the card has answered
     if (b0 == ATR_DIRECT) {
         stats_note_atr(c->stats, bytes.subspan(skip, n));
-        sim_detected(c);
+        if (g_hooks.card_answered != nullptr)
+            g_hooks.card_answered(c);
     }
 }
 
-void sim_queue_byte(cli* c, std::uint8_t byte) {
-    // The packet goes out 100 ms after the last byte queued.
-    if (SimQueueInput(c, &byte, 1) > 0)
-        timer_start(&c->net_write_timer, -1);
-}
-
-int SimQueueInput(cli* c, const std::uint8_t* bytes, int n) {
-    if (c->to_net_len + n > TO_NET_LIMIT) {
-        ZEL_LOG("cli%d ooh my god!", c->id);
-        return -1;
-    }
-    std::memcpy(c->to_net.data() + c->to_net_len, bytes, static_cast<std::size_t>(n));
-    c->to_net_len += n;
-    return n;
-}
+namespace {
 
 void handle_uart_write(uart* u) {
     timer_stop(&u->handle_uart_write);
@@ -365,14 +360,14 @@ void handle_uart_write(uart* u) {
     cli* c = u->channel;
     if (c == nullptr)
         return;
-    int n = ring_count(&c->to_sim);
+    int n = card_bytes_waiting(c);
     if (n == 0) {
         // Everything the server sent is written: the next bytes begin a new
         // command, even when the last one announced more data than came.
         u->data_left = 0;
         return;
     }
-    const auto first = static_cast<std::uint8_t>(ring_get(&c->to_sim));
+    const std::uint8_t first = card_byte_next(c);
     bool header = false;
     if (n > UART_CHUNK_MAX) {
         // A class byte with more than a header behind it: hold the data part
@@ -390,7 +385,7 @@ void handle_uart_write(uart* u) {
     std::array<std::uint8_t, UART_CHUNK_MAX> chunk{};
     for (int i = 0; i < n; ++i) {
         const auto k = static_cast<std::size_t>(i);
-        raw[k] = i == 0 ? first : static_cast<std::uint8_t>(ring_get(&c->to_sim));
+        raw[k] = i == 0 ? first : card_byte_next(c);
         if (u->data_left > 0) {
             chunk[k] = raw[k];
             --u->data_left;
@@ -416,18 +411,20 @@ void handle_uart_write(uart* u) {
     timer_start(&u->handle_uart_write, -1);
 }
 
+} // namespace
+
 void write_data(uart* u) {
     timer_stop(&u->write_data);
     u->awaiting_ack = 0;
     cli* c = u->channel;
     if (c == nullptr)
         return;
-    const int n = std::min(ring_count(&c->to_sim), UART_CHUNK_MAX);
+    const int n = std::min(card_bytes_waiting(c), UART_CHUNK_MAX);
     if (n == 0)
         return;
     std::array<std::uint8_t, UART_CHUNK_MAX> chunk{};
     for (int i = 0; i < n; ++i)
-        chunk[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(ring_get(&c->to_sim));
+        chunk[static_cast<std::size_t>(i)] = card_byte_next(c);
     u->data_left = std::max(u->data_left - n, 0);
     const std::span<const std::uint8_t> piece{chunk.data(), static_cast<std::size_t>(n)};
     uart_trace(c->id, piece, "write data");
@@ -457,6 +454,8 @@ std::uint8_t pps_filter(cli* c, std::uint8_t byte) {
     return byte;
 }
 
+namespace {
+
 void pps_no_response(uart* u) {
     timer_stop(&u->pps_no_response);
     if (u->pps_retries != 0)
@@ -465,6 +464,8 @@ void pps_no_response(uart* u) {
     if (u->pps_retries > 0)
         timer_start(&u->pps_no_response, -1);
 }
+
+} // namespace
 
 void uart_trace(int id, std::span<const std::uint8_t> bytes, const char* label) {
     if (g_settings.debug_level == 0)

@@ -1,5 +1,9 @@
 // A SIM port: the slot's character device /dev/zel<N>, which carries the
-// card's raw T=0 byte stream in both directions.
+// card's raw T=0 byte stream in both directions. Start-up opens each slot's
+// port (uart_create) and ties it to its channel; from then on the port reads
+// the card's bytes and hands each batch to the relay, and its write step takes
+// the server's bytes from the relay. What only the modules above know (the
+// card answered a reset; the port came back) goes up through uart_set_hooks.
 #pragma once
 
 #include "runtime/timer.h"
@@ -21,9 +25,9 @@ inline constexpr int PPS_RESENDS = 3;
 inline constexpr std::array<std::uint8_t, 3> PPS_DEFAULT_REQUEST{0xFF, 0x00, 0xFF};
 
 struct uart {
-    int fd;                   // -1 while the device is gone and its path is tried once a second
-    int index;                // slot number N
-    cli* channel;             // set by channel construction
+    int fd;                  // -1 while the device is gone and its path is tried once a second
+    int index;               // slot number N
+    cli* channel;            // set by channel construction
     timer pps_no_response;   // 500 ms: re-send the default PPS request
     timer write_data;        // 500 ms: write held-back command data without an ack
     timer handle_uart_write; // 30 ms: the write step draining to_sim
@@ -37,7 +41,7 @@ struct uart {
     // and watched again a second later, so it cannot make the loop spin. One
     // still failing then is closed, and its path reopened once a second until
     // it opens; the card then goes through the reset sequence of start-up.
-    timer watch_again;     // 1 s: check the parked descriptor, or reopen the path
+    timer watch_again;      // 1 s: check the parked descriptor, or reopen the path
     std::uint8_t unwatched; // the descriptor is out of the poll set
     std::uint8_t hung_up;   // the failure was logged; cleared by the next good read
     int data_left;          // bytes of a held command's data part still to write: they
@@ -46,33 +50,32 @@ struct uart {
     std::uint8_t rx_paused; // rx_buf is full: out of the poll set until data_readed
 };
 
+// What a port hands upward, set once at start-up.
+struct port_hooks {
+    void (*card_answered)(cli* c); // an answer-to-reset was read
+    void (*came_back)(cli* c);     // the port's path opened again after the device went away
+};
+void uart_set_hooks(const port_hooks& hooks);
+
 // Opens /dev/zel<index>, makes the port's timers (none armed) and watches the
 // descriptor for input. None when the record cannot be made or the device
 // cannot be opened.
 uart* uart_create(int index);
+
+// Test seams: the service reaches these only through the port's descriptor
+// and timers; tests call them to give a batch, an event or a state exactly.
 // Stops the port's timers, closes and unwatches its descriptor and frees the
 // record (the service keeps its ports for good; tests end theirs); accepts null.
 void uart_destroy(uart* u);
-// Descriptor callback: collects the card's bytes into rx_buf.
+// Descriptor callback: collects the card's bytes into rx_buf (tests give it
+// POLLERR, which a terminal does not report on demand).
 void uart_callback(void* user, int events, int fd);
-
-// Timer handlers.
-// 30 ms after the last byte read: hands the batch to process_uart_data.
-void data_readed(uart* u);
-// Every 30 ms while to_sim holds bytes: writes the next piece to the card.
-void handle_uart_write(uart* u);
-// Writes the data part held back behind a command header.
+// Writes the data part held back behind a command header (the "write_data"
+// timer handler, also run on the card's SELECT acknowledgement).
 void write_data(uart* u);
-// Re-sends an unanswered default PPS request.
-void pps_no_response(uart* u);
-
 // Treats one read batch: drops or strips filler bytes, releases held data on
-// a SELECT acknowledgement, relays the rest towards the server.
+// a SELECT acknowledgement, hands the rest to the relay.
 void process_uart_data(uart* u, std::span<const std::uint8_t> bytes);
-// Queues one card byte towards the server and restarts the channel's net_write timer.
-void sim_queue_byte(cli* c, std::uint8_t byte);
-// Appends n bytes to to_net: n, or -1 (logged, bytes lost) when they do not fit.
-int SimQueueInput(cli* c, const std::uint8_t* bytes, int n);
 // The byte to write to the card in place of the given one; keeps PPS requests
 // at the card's default speed.
 std::uint8_t pps_filter(cli* c, std::uint8_t byte);

@@ -14,6 +14,7 @@
 #include "runtime/timer.h"
 #include "service/callback.h"
 #include "service/cli.h"
+#include "service/cli_channel.h"
 #include "service/gpio.h"
 #include "service/sim_reset.h"
 

@@ -2,6 +2,7 @@
 
 #include "runtime/app.h"
 #include "runtime/timer.h"
+#include "service/service_hooks.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -71,6 +72,7 @@ void net_bench::SetUp() {
     g_start_ms = clock_ms();
     timer_set_clock(fake_clock);
     net_dev_set_resolver(numeric_resolver);
+    service_hooks_install(nullptr);
     channel_table_clear();
     g_settings = {};
     // Local ports differ between test processes that run side by side.

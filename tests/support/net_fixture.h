@@ -5,6 +5,7 @@
 
 #include "peer/peer.h"
 #include "service/cli.h"
+#include "service/cli_channel.h"
 #include "service/cli_net_dev.h"
 #include "support/capture.h"
 

@@ -193,7 +193,9 @@ TEST_F(Link, UnresolvableServerIsReportedAndNeverGreeted) {
     net_dev_start(shared);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("gethostbyname error for host no-such-host:"), std::string::npos) << err;
-    EXPECT_NE(err.find("dns name error:"), std::string::npos);
+    EXPECT_EQ(err.find("dns name error:"), std::string::npos); // a log line now
+    EXPECT_EQ(log_->count("  fixed_server(): cli_net_dev.cpp: "), 1) << log_->text();
+    EXPECT_EQ(log_->count(": dns name error:"), 1) << log_->text();
     pump(3000, 10);
     EXPECT_TRUE(peer_->events().empty());
     EXPECT_EQ(shared->server_addr.sin_port, 0); // never resolved

@@ -7,6 +7,7 @@
 #include "runtime/syscfg.h"
 #include "runtime/timer.h"
 #include "service/cli.h"
+#include "service/slot_lines.h"
 #include "support/capture.h"
 
 #include <gtest/gtest.h>

@@ -7,6 +7,9 @@
 #include "runtime/syscfg.h"
 #include "runtime/timer.h"
 #include "service/cli.h"
+#include "service/cli_channel.h"
+#include "service/cli_relay.h"
+#include "service/service_hooks.h"
 #include "service/sim_reset.h"
 #include "support/capture.h"
 
@@ -69,6 +72,7 @@ class UartPort : public ::testing::Test {
         link_new_card();
         ::setenv("ZEL_SIM_ROOT", root.path().c_str(), 1);
 
+        zel::service_hooks_install(nullptr);
         u = zel::uart_create(SLOT);
         ASSERT_NE(u, nullptr);
         c = zel::cli_alloc(SLOT, ID_BASE, "729", nullptr);
@@ -203,8 +207,9 @@ TEST_F(UartPort, OpensTheSlotDeviceUnderTheRootAndWatchesIt) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(zel::uart_create(8), nullptr);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "open /dev/zelx: No such file or directory\n");
-    EXPECT_EQ(log.count("uart_create(): uart.cpp: "), 1);
+    EXPECT_EQ(err, ""); // the failure is a log line, not a bare message
+    EXPECT_EQ(log.count("uart_create(): uart.cpp: "), 2);
+    EXPECT_EQ(log.count(": open /dev/zelx: No such file or directory"), 1) << log.text();
     EXPECT_EQ(log.count("open " + root.path() + "/dev/zel8"), 1);
     EXPECT_EQ(zel::app_watch_count(), 1);
 }
@@ -512,7 +517,7 @@ TEST_F(UartPort, FullToNetLosesEachByteWithItsOwnLine) {
     const auto before = c->to_net;
     card_sends({0x90, 0x00, 0x12});
     step(30);
-    EXPECT_EQ(log.count("SimQueueInput(): uart.cpp: "), 3);
+    EXPECT_EQ(log.count("SimQueueInput(): cli_relay.cpp: "), 3);
     EXPECT_EQ(log.count("cli5007 ooh my god!"), 3);
     EXPECT_EQ(c->to_net_len, zel::TO_NET_LIMIT);
     EXPECT_EQ(c->to_net, before);

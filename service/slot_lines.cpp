@@ -1,0 +1,39 @@
+// A slot's power and reset lines, and the power and online flags published
+// for the slot in the configuration store.
+#include "service/slot_lines.h"
+
+#include "runtime/syscfg.h"
+#include "service/cli.h"
+#include "service/gpio.h"
+
+#include <cstdio>
+
+namespace zel {
+
+int set_power_pin(cli* c, int level, int track) {
+    c->disabled_lines = 0;
+    char key[16];
+    std::snprintf(key, sizeof key, "S%d_P", c->index);
+    syscfg_set(key, level == 0 ? "1" : "0");
+    const int r = write_gpio(c->pwd_pin, level);
+    if (track != 0)
+        c->sim_powered = (level == 0 || level == 1) ? 1 - level : 0;
+    return r;
+}
+
+int set_power(cli* c, int level) {
+    return set_power_pin(c, level, 1);
+}
+
+int set_rst(cli* c, int level) {
+    c->disabled_lines = 0;
+    return write_gpio(c->rst_pin, level);
+}
+
+void set_online_flag(int index, const char* text) {
+    char key[16];
+    std::snprintf(key, sizeof key, "S%d_OL", index);
+    syscfg_set(key, text);
+}
+
+} // namespace zel

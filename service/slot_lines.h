@@ -1,0 +1,22 @@
+// A slot's power and reset lines as the rest of the appliance sees them:
+// driving the lines (through gpio) and publishing the slot's power flag
+// "S<N>_P" and online flag "S<N>_OL" in the configuration store. The reset
+// sequence and the switching off and on of a channel both drive the card
+// through these calls, so the published flags always follow the lines.
+#pragma once
+
+namespace zel {
+
+struct cli;
+
+// Publishes "S%d_P" ("1" when level is 0: powered), drives the power line,
+// and with track non-zero keeps sim_powered up to date. Returns write_gpio's result.
+int set_power_pin(cli* c, int level, int track);
+// set_power_pin with tracking.
+int set_power(cli* c, int level);
+// Drives the reset line (0 asserted, 1 released).
+int set_rst(cli* c, int level);
+// Publishes "S%d_OL" for the channel index.
+void set_online_flag(int index, const char* text);
+
+} // namespace zel
