@@ -20,6 +20,8 @@
 namespace zel {
 namespace {
 
+void resend_msg(rsmsg* r);
+
 void resend_cb(void* user) {
     resend_msg(static_cast<rsmsg*>(user));
 }
@@ -166,6 +168,9 @@ void rsmsg_release(rsmsg* r) {
     g_spare_rsmsg = r;
 }
 
+namespace {
+
+// The "resend_msg" timer handler: the repeat, with the link's send budget.
 void resend_msg(rsmsg* r) {
     timer_stop(&r->resend_timer);
     net_dev* link = r->channel->link;
@@ -193,6 +198,8 @@ void resend_msg(rsmsg* r) {
     }
     rsmsg_release(r);
 }
+
+} // namespace
 
 bool relay_from_server(cli* c, std::span<const std::uint8_t> payload, std::uint32_t seq) {
     msg* m = msg_create(c, seq);

@@ -73,8 +73,6 @@ int SimQueueInput(cli* c, const std::uint8_t* bytes, int n);
 // Sends bytes as the channel's next SIM-data packet.
 void send_uart_msg(cli* c, std::span<const std::uint8_t> bytes);
 rsmsg* rsmsg_create(cli* c, std::span<const std::uint8_t> sealed, int repeats);
-// The "resend_msg" timer handler: the repeat.
-void resend_msg(rsmsg* r);
 void rsmsg_release(rsmsg* r);
 msg* msg_create(cli* c, std::uint32_t seq);
 // The "msg_destory" timer handler: the record goes back to its pool.
