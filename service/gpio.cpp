@@ -180,6 +180,93 @@ int socket_request(unsigned long request, gpio_request& rec) {
     }
 }
 
+// Most read requests a batch sends before it takes their replies.
+constexpr int BATCH_MAX = 16;
+
+// Read requests for lines[0..n) sent together to a socket driver, then their
+// replies taken as they come (the driver answers in order; a reply for a line
+// not asked for is a late reply to an earlier request and is skipped). levels
+// gets each answered line's level, or -1 with errs[i] set for a line the
+// driver refused (negative result or short reply) or that got no reply in
+// time. Lines left at -2 were not settled: a request could not be sent or the
+// driver went away; the caller asks for them one at a time.
+void socket_read_batch(const std::uint32_t* lines, int* levels, int* errs, int n) {
+    drop_late_replies();
+    int sent = 0;
+    for (; sent < n; ++sent) {
+        std::uint8_t out[SOCK_REQUEST_SIZE]{};
+        put_u32(out, static_cast<std::uint32_t>(REQ_READ));
+        put_u32(out + 4, lines[sent]);
+        out[8] = 0xFF;
+        if (::send(g_fd, out, sizeof out, MSG_DONTWAIT | MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(sizeof out))
+            break;
+    }
+    int waiting = sent;
+    const std::int64_t deadline = monotonic_ms() + REPLY_WAIT_MS;
+    // The requests not answered yet fail with err: the driver stopped answering.
+    const auto fail_waiting = [&](int err) {
+        g_replies_late = true;
+        for (int i = 0; i < sent; ++i)
+            if (levels[i] == -2) {
+                levels[i] = -1;
+                errs[i] = err;
+            }
+    };
+    while (waiting > 0) {
+        std::uint8_t in[SOCK_REPLY_SIZE + 1];
+        ssize_t n_in;
+        if (g_recv_waits) {
+            // recv waits for the next reply itself, at most REPLY_WAIT_MS.
+            n_in = ::recv(g_fd, in, sizeof in, 0);
+        } else {
+            const std::int64_t left = deadline - monotonic_ms();
+            pollfd p{g_fd, POLLIN, 0};
+            const int r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                fail_waiting(r < 0 ? errno : ETIMEDOUT);
+                return;
+            }
+            n_in = ::recv(g_fd, in, sizeof in, MSG_DONTWAIT);
+        }
+        if (n_in < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (monotonic_ms() >= deadline) {
+                fail_waiting(ETIMEDOUT);
+                return;
+            }
+            continue;
+        }
+        if (n_in < 0) {
+            fail_waiting(errno);
+            return;
+        }
+        if (n_in == 0)
+            return; // the driver went away: the rest are asked for one by one
+        int i = 0;
+        const std::uint32_t line = get_u32(in + 4);
+        while (i < sent && (levels[i] != -2 || lines[i] != line))
+            ++i;
+        if (n_in != static_cast<ssize_t>(SOCK_REPLY_SIZE)) {
+            // A short reply fails the request it answers, the next one waiting.
+            i = 0;
+            while (i < sent && levels[i] != -2)
+                ++i;
+        } else if (i == sent) {
+            continue;
+        }
+        --waiting;
+        if (n_in != static_cast<ssize_t>(SOCK_REPLY_SIZE) ||
+            static_cast<std::int32_t>(get_u32(in)) < 0) {
+            levels[i] = -1;
+            errs[i] = EIO;
+        } else {
+            levels[i] = in[8];
+        }
+    }
+}
+
 // The one place that knows whether the driver is a device or a socket.
 int raw_request(unsigned long request, gpio_request& rec) {
     if (g_lost) {
@@ -348,6 +435,28 @@ int read_gpio(std::uint32_t line) {
         return -1;
     }
     return rec.value;
+}
+
+void read_gpio_lines(const std::uint32_t* lines, int* levels, int n) {
+    for (int first = 0; first < n; first += BATCH_MAX) {
+        const int count = n - first < BATCH_MAX ? n - first : BATCH_MAX;
+        int* lv = levels + first;
+        int errs[BATCH_MAX]{};
+        for (int i = 0; i < count; ++i)
+            lv[i] = -2;
+        if (g_socket && !g_lost)
+            socket_read_batch(lines + first, lv, errs, count);
+        // In line order, as reading them one by one would: the lines the
+        // driver failed are logged, the ones it did not settle read alone.
+        for (int i = 0; i < count; ++i) {
+            if (lv[i] == -2) {
+                lv[i] = read_gpio(lines[first + i]);
+            } else if (lv[i] == -1) {
+                errno = errs[i];
+                ZEL_SYSERR_AS("read_gpio");
+            }
+        }
+    }
 }
 
 int write_gpio(std::uint32_t line, int level) {

@@ -16,6 +16,12 @@ struct cli;
 int gpio_init();
 // The line's level (0..255) as the driver reports it, or -1 after logging.
 int read_gpio(std::uint32_t line);
+// Reads n lines into levels[i] (0..255, or -1 after logging as read_gpio does
+// for that line). A socket driver gets every request first and then gives
+// every reply, so the caller waits for the driver once rather than n times; a
+// device is asked line by line. Lines the exchange could not settle (the
+// driver went away) are read one by one as read_gpio reads them.
+void read_gpio_lines(const std::uint32_t* lines, int* levels, int n);
 // Sets the line to the low 8 bits of level: 0, or -1 after logging.
 int write_gpio(std::uint32_t line, int level);
 
