@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -203,6 +204,12 @@ void socket_read_batch(const std::uint32_t* lines, int* levels, int* errs, int n
             break;
     }
     int waiting = sent;
+    // A driver process on this CPU would otherwise be cut short by every
+    // reply: each one wakes this process, which takes it and waits again, a
+    // sleep and a wake-up per line. Giving the CPU up once lets the driver
+    // answer them all first; with nothing else to run it returns at once.
+    if (sent > 1)
+        ::sched_yield();
     const std::int64_t deadline = monotonic_ms() + REPLY_WAIT_MS;
     // The requests not answered yet fail with err: the driver stopped answering.
     const auto fail_waiting = [&](int err) {
