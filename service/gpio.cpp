@@ -211,67 +211,54 @@ void socket_read_batch(const std::uint32_t* lines, int* levels, int* errs, int n
     if (sent > 1)
         ::sched_yield();
     const std::int64_t deadline = monotonic_ms() + REPLY_WAIT_MS;
-    // The requests not answered yet fail with err: the driver stopped answering.
-    const auto fail_waiting = [&](int err) {
-        g_replies_late = true;
-        for (int i = 0; i < sent; ++i)
-            if (levels[i] == -2) {
-                levels[i] = -1;
-                errs[i] = err;
-            }
-    };
-    while (waiting > 0) {
+    int err = 0;
+    while (waiting > 0 && err == 0) {
         std::uint8_t in[SOCK_REPLY_SIZE + 1];
-        ssize_t n_in;
-        if (g_recv_waits) {
-            // recv waits for the next reply itself, at most REPLY_WAIT_MS.
-            n_in = ::recv(g_fd, in, sizeof in, 0);
-        } else {
+        const ssize_t got = ::recv(g_fd, in, sizeof in, MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                err = errno;
+                break;
+            }
+            // Nothing yet: wait for the next reply, up to the deadline.
             const std::int64_t left = deadline - monotonic_ms();
             pollfd p{g_fd, POLLIN, 0};
             const int r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0) {
-                fail_waiting(r < 0 ? errno : ETIMEDOUT);
-                return;
-            }
-            n_in = ::recv(g_fd, in, sizeof in, MSG_DONTWAIT);
-        }
-        if (n_in < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            if (monotonic_ms() >= deadline) {
-                fail_waiting(ETIMEDOUT);
-                return;
-            }
+            if (r == 0)
+                err = ETIMEDOUT;
+            else if (r < 0 && errno != EINTR)
+                err = errno;
             continue;
         }
-        if (n_in < 0) {
-            fail_waiting(errno);
-            return;
-        }
-        if (n_in == 0)
+        if (got == 0)
             return; // the driver went away: the rest are asked for one by one
-        int i = 0;
+        // The reply's request: the first waiting one of its line; for a short
+        // reply, which names none, the first waiting one.
+        const bool whole = got == static_cast<ssize_t>(SOCK_REPLY_SIZE);
         const std::uint32_t line = get_u32(in + 4);
-        while (i < sent && (levels[i] != -2 || lines[i] != line))
+        int i = 0;
+        while (i < sent && (levels[i] != -2 || (whole && lines[i] != line)))
             ++i;
-        if (n_in != static_cast<ssize_t>(SOCK_REPLY_SIZE)) {
-            // A short reply fails the request it answers, the next one waiting.
-            i = 0;
-            while (i < sent && levels[i] != -2)
-                ++i;
-        } else if (i == sent) {
+        if (i == sent)
             continue;
-        }
         --waiting;
-        if (n_in != static_cast<ssize_t>(SOCK_REPLY_SIZE) ||
-            static_cast<std::int32_t>(get_u32(in)) < 0) {
+        if (!whole || static_cast<std::int32_t>(get_u32(in)) < 0) {
             levels[i] = -1;
             errs[i] = EIO;
         } else {
             levels[i] = in[8];
         }
     }
+    if (err == 0)
+        return;
+    // The driver stopped answering: the requests still waiting fail with err,
+    // and their replies may yet come.
+    g_replies_late = true;
+    for (int i = 0; i < sent; ++i)
+        if (levels[i] == -2) {
+            levels[i] = -1;
+            errs[i] = err;
+        }
 }
 
 // The one place that knows whether the driver is a device or a socket.
