@@ -44,12 +44,14 @@ inline constexpr std::int32_t WATCH_GROWTH = 16;
 // up to a step late, so the smaller of the two.
 inline constexpr std::int64_t LOOP_GRID_US = 500;
 // A wake-up comes after the moment asked for: the kernel's timer slack
-// (50 us by default) and the scheduling delay make it 50 to 200 us late on
-// the machines measured, about 100 us in the median. A timer due less than
-// this after a grid point is served by a wake-up at that point rather than
-// nearly a step later; this is the common case of a timer armed by a callback
-// of the pass just after a point. Timers still fire only once due: should the
-// wake-up come before the due time, the loop waits again to the microsecond.
+// (50 us by default) and the scheduling delay made 90 % of the loop's timed
+// wake-ups 50 to 200 us late under the benchmark load (half of them 100 us
+// or more). A timer due less than this after a grid point is served by a
+// wake-up at that point rather than nearly a step later: the common case of a
+// timer armed by a callback of the pass just after a point. Timers still fire
+// only once due: should the wake-up come before the due time, the loop waits
+// again to the microsecond, one wake-up more (measured: about one wake-up
+// per card exchange more, for 0.3 to 1 ms less added delay in the median).
 inline constexpr std::int64_t WAKE_ALLOWANCE_US = 100;
 
 watch_registry g_reg{};
