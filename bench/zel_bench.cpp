@@ -44,6 +44,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -62,7 +63,7 @@ constexpr int zel_slots_per_service = 128;
 
 constexpr const char* USAGE =
     "Usage: zel_bench [--idle S] [--load S] [--warmup S] [--period MS] [--slots N]\n"
-    "                 [--gpio S] [--bin DIR] [--keep]\n"
+    "                 [--gpio S] [--gpio-single] [--bin DIR] [--keep]\n"
     "\n"
     "Runs zel_sim on a simulated appliance (zel_appliance) with N slots, all with a\n"
     "card (default 128), against an in-process scheduling-server peer, and prints\n"
@@ -72,11 +73,15 @@ constexpr const char* USAGE =
     "  idle_cpu_percent         service CPU per wall time, nothing to relay (S s, default 30)\n"
     "  idle_gpio_probe_percent  what the key scan's GPIO traffic alone costs against the\n"
     "                           simulated driver (nine reads every 20 ms, made by a probe\n"
-    "                           process for S s, default 10; 0 leaves it out)\n"
+    "                           process for S s, default 10; 0 leaves it out): all nine\n"
+    "                           requests sent, the CPU given up once, then the nine\n"
+    "                           replies taken, as the service does; --gpio-single: one\n"
+    "                           request and its reply at a time (services before that)\n"
     "  idle_own_percent         idle_cpu_percent minus idle_gpio_probe_percent: the\n"
     "                           service's own share, the key scan's GPIO traffic apart\n"
     "  wakeups_per_exchange     the service's voluntary context switches per exchange\n"
-    "                           answered, with the floor's for comparison\n"
+    "                           answered, with the floor's for comparison (the\n"
+    "                           involuntary ones are shown beside them)\n"
     "  relay_cpu_us_per_packet  service CPU per relayed SIM-data packet: every channel\n"
     "                           gets a STATUS command (A0 F2 00 00 16, 25-byte answer)\n"
     "                           every MS ms (default 500), measured over S s (default 30)\n"
@@ -110,6 +115,7 @@ struct options {
     int warmup_s = 3;
     int period_ms = 500;
     int gpio_s = 10;
+    bool gpio_single = false;
     std::string bin;
     bool keep = false;
 };
@@ -208,10 +214,11 @@ double card_answer_us(const std::string& root, int slot, int rounds, std::string
 }
 
 // The key scan's traffic without the service: a probe process reads the nine
-// key lines from the simulated GPIO driver every 20 ms, one request and one
-// reply each as the service does, for seconds s. Its CPU time per wall time,
+// key lines from the simulated GPIO driver every 20 ms for seconds s, as the
+// service does: the nine requests, the CPU given up once, the nine replies
+// (single: one request and its reply at a time). Its CPU time per wall time,
 // in percent, or -1.
-double gpio_probe_percent(const std::string& root, int seconds) {
+double gpio_probe_percent(const std::string& root, int seconds, bool single) {
     const pid_t pid = ::fork();
     if (pid < 0)
         return -1;
@@ -230,8 +237,16 @@ double gpio_probe_percent(const std::string& root, int seconds) {
                 std::uint8_t req[12] = {0, 0, 0, 0, line, 0, 0, 0, 0xFF};
                 std::uint8_t reply[12];
                 if (::send(fd, req, sizeof req, 0) != 12 ||
-                    ::recv(fd, reply, sizeof reply, 0) != 12)
+                    (single && ::recv(fd, reply, sizeof reply, 0) != 12))
                     ::_exit(1);
+            }
+            if (!single) {
+                ::sched_yield();
+                for (int i = 0; i < 9; ++i) {
+                    std::uint8_t reply[12];
+                    if (::recv(fd, reply, sizeof reply, 0) != 12)
+                        ::_exit(1);
+                }
             }
             next.tv_nsec += 20000000;
             if (next.tv_nsec >= 1000000000) {
@@ -267,7 +282,8 @@ struct load_result {
     long unanswered = 0; // commands with no answer when the next was due
     long odd = 0;        // answers that were not the whole 25-byte STATUS answer
     long send_failures = 0;
-    long wakeups = 0; // voluntary context switches: the times the process slept and woke
+    long wakeups = 0;   // voluntary context switches: the times the process slept and woke
+    long preempted = 0; // involuntary context switches
     std::vector<double> rtt_us;
 };
 
@@ -294,11 +310,15 @@ std::int64_t cpu_ns(const std::vector<pid_t>& pids) {
     return sum;
 }
 
-long wakeups(const std::vector<pid_t>& pids) {
+long wakeups(const std::vector<pid_t>& pids, const char* field = "voluntary_ctxt_switches:") {
     long sum = 0;
     for (pid_t pid : pids)
-        sum += status_kib(pid, "voluntary_ctxt_switches:");
+        sum += status_kib(pid, field);
     return sum;
+}
+
+long preemptions(const std::vector<pid_t>& pids) {
+    return wakeups(pids, "nonvoluntary_ctxt_switches:");
 }
 
 load_result run_load(zel::peer& p, const std::vector<pid_t>& pid, int channels, const options& o) {
@@ -316,6 +336,7 @@ load_result run_load(zel::peer& p, const std::vector<pid_t>& pid, int channels, 
     const std::int64_t w1 = w0 + o.load_s * 1000000LL;
     std::int64_t cpu0 = 0;
     long sw0 = 0;
+    long pre0 = 0;
     std::int64_t t0 = 0;
     for (std::size_t i = 0; i < ch.size(); ++i)
         ch[i].due = start + period * static_cast<std::int64_t>(i) / channels;
@@ -342,12 +363,14 @@ load_result run_load(zel::peer& p, const std::vector<pid_t>& pid, int channels, 
         if (!in_window && now >= w0) {
             cpu0 = cpu_ns(pid);
             sw0 = wakeups(pid);
+            pre0 = preemptions(pid);
             t0 = now_us();
             in_window = true;
         }
         if (in_window && now >= w1) {
             r.cpu_ns = cpu_ns(pid) - cpu0;
             r.wakeups = wakeups(pid) - sw0;
+            r.preempted = preemptions(pid) - pre0;
             r.wall_us = now_us() - t0;
             break;
         }
@@ -379,12 +402,12 @@ load_result run_load(zel::peer& p, const std::vector<pid_t>& pid, int channels, 
 }
 
 void print_load_notes(const char* who, const load_result& r) {
-    figure("# %s: %ld commands and %ld answers in %.1f s, CPU %.3f s, %.1f wake-ups per "
-           "exchange; %ld unanswered, %ld odd answers, %ld failed sends",
+    const double answers = r.answers > 0 ? static_cast<double>(r.answers) : NAN;
+    figure("# %s: %ld commands and %ld answers in %.1f s, CPU %.3f s, %.1f wake-ups and %.1f "
+           "involuntary switches per exchange; %ld unanswered, %ld odd answers, %ld failed sends",
            who, r.commands, r.answers, static_cast<double>(r.wall_us) / 1e6,
-           static_cast<double>(r.cpu_ns) / 1e9,
-           r.answers > 0 ? static_cast<double>(r.wakeups) / static_cast<double>(r.answers) : NAN,
-           r.unanswered, r.odd, r.send_failures);
+           static_cast<double>(r.cpu_ns) / 1e9, static_cast<double>(r.wakeups) / answers,
+           static_cast<double>(r.preempted) / answers, r.unanswered, r.odd, r.send_failures);
 }
 
 double us_per_packet(const load_result& r) {
@@ -400,6 +423,8 @@ bool parse_options(int argc, char** argv, options& o) {
         if (a == "--help") {
             std::fputs(USAGE, stdout);
             std::exit(0);
+        } else if (a == "--gpio-single") {
+            o.gpio_single = true;
         } else if (a == "--keep") {
             o.keep = true;
         } else if (a == "--bin" && more) {
@@ -501,7 +526,8 @@ int bench(const options& o, const std::string& root) {
     const double card_share_us = card_us < 0 ? 25000.0 : card_us;
     figure("# card's own STATUS answer time (median of 40, measured without the service): %.2f ms",
            card_share_us / 1000.0);
-    const double gpio_percent = o.gpio_s > 0 ? gpio_probe_percent(first.root, o.gpio_s) : -2;
+    const double gpio_percent =
+        o.gpio_s > 0 ? gpio_probe_percent(first.root, o.gpio_s, o.gpio_single) : -2;
 
     // Start-up: every card answered (its answer-to-reset came as SIM data) and
     // every channel sent its keep-alive.
@@ -550,25 +576,28 @@ int bench(const options& o, const std::string& root) {
     // Idle: keep-alives (every 30 s) and the key-pad scan (every 20 ms) only.
     const std::int64_t idle_cpu0 = cpu_ns(sim_pids);
     const long idle_sw0 = wakeups(sim_pids);
+    const long idle_pre0 = preemptions(sim_pids);
     const std::int64_t idle_t0 = now_us();
     p.run_for(o.idle_s * 1000);
     const std::int64_t idle_cpu = cpu_ns(sim_pids) - idle_cpu0;
     const std::int64_t idle_wall = now_us() - idle_t0;
     const long idle_sw = wakeups(sim_pids) - idle_sw0;
+    const long idle_pre = preemptions(sim_pids) - idle_pre0;
     if (g_stop != 0)
         return fail("interrupted");
     // Per service: with several services, their mean.
     const double idle_percent = 100.0 * static_cast<double>(idle_cpu) /
                                 (static_cast<double>(idle_wall) * 1000.0) / services;
-    figure("idle_cpu_percent %.3f (target < 0.5; %d cards present, %.1f s, %.1f wake-ups a "
-           "second%s)",
+    figure("idle_cpu_percent %.3f (target < 0.5; %d cards present, %.1f s, %.1f wake-ups and "
+           "%.1f involuntary switches a second%s)",
            idle_percent, first.slots, static_cast<double>(idle_wall) / 1e6,
            static_cast<double>(idle_sw) * 1e6 / static_cast<double>(idle_wall) / services,
+           static_cast<double>(idle_pre) * 1e6 / static_cast<double>(idle_wall) / services,
            services > 1 ? "; per service" : "");
     if (gpio_percent >= 0) {
         figure("idle_gpio_probe_percent %.3f (the key scan's nine GPIO reads every 20 ms against "
-               "the simulated driver, alone, %d s)",
-               gpio_percent, o.gpio_s);
+               "the simulated driver, alone, %s, %d s)",
+               gpio_percent, o.gpio_single ? "one at a time" : "batched", o.gpio_s);
         // What the service costs beyond the key scan's GPIO traffic: its keep-alives, its
         // loop and its timers. The two figures come from different windows of a shared
         // machine, so a small difference is within their noise.

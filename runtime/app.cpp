@@ -43,6 +43,16 @@ inline constexpr std::int32_t WATCH_GROWTH = 16;
 // every timer of a chain (write step, read quiet, send quiet) may be served
 // up to a step late, so the smaller of the two.
 inline constexpr std::int64_t LOOP_GRID_US = 500;
+// A wake-up comes after the moment asked for: the kernel's timer slack
+// (50 us by default) and the scheduling delay made 90 % of the loop's timed
+// wake-ups 50 to 200 us late under the benchmark load (half of them 100 us
+// or more). A timer due less than this after a grid point is served by a
+// wake-up at that point rather than nearly a step later: the common case of a
+// timer armed by a callback of the pass just after a point. Timers still fire
+// only once due: should the wake-up come before the due time, the loop waits
+// again to the microsecond, one wake-up more (measured: about one wake-up
+// per card exchange more, for 0.3 to 1 ms less added delay in the median).
+inline constexpr std::int64_t WAKE_ALLOWANCE_US = 100;
 
 watch_registry g_reg{};
 
@@ -202,6 +212,19 @@ int poll_registry(const timespec* timeout) {
     return entries;
 }
 
+// How long the loop sleeps for its timers: to the grid point at or after the
+// next due time, or to the point before it when the due time lies within
+// WAKE_ALLOWANCE_US after that point and it is still ahead; -1 with no timer.
+std::int64_t timer_wait_us() {
+    const std::int64_t due = timers_wake_us(1);
+    const std::int64_t point = timers_wake_us(LOOP_GRID_US);
+    if (due < 0 || point == due || point - due <= LOOP_GRID_US - WAKE_ALLOWANCE_US)
+        return point;
+    // Due less than the allowance after the point before it.
+    const std::int64_t before = point - LOOP_GRID_US;
+    return before > 0 ? before : due;
+}
+
 void dispatch_result(int n) {
     if (n > 0)
         dispatch_sock_events(n);
@@ -320,16 +343,17 @@ void app_run_once(int max_wait_ms) {
     const timespec no_wait{};
     dispatch_result(poll_registry(&no_wait));
     // The loop wakes on a grid of the timer clock, at the first grid point at
-    // or after the next due time: timers due at scattered microseconds of one
-    // step share one wake-up, and all of them are due when it comes, so none
-    // fires early and none more than a step late. The wait is given to the
-    // microsecond and measured from a fresh reading, after this turn's callbacks.
+    // or after the next due time (timer_wait_us): timers due at scattered
+    // microseconds of one step share one wake-up, none fires early (a pass
+    // fires only what is due) and none more than a step late. The wait is
+    // given to the microsecond and measured from a fresh reading, after this
+    // turn's callbacks.
     const bool armed = timers_run() >= 0;
     std::int64_t wait_us = -1;
     if (max_wait_ms == 0)
         wait_us = 0;
     else if (armed)
-        wait_us = timers_wake_us(LOOP_GRID_US);
+        wait_us = timer_wait_us();
     if (max_wait_ms > 0 && (wait_us < 0 || wait_us > max_wait_ms * std::int64_t{1000}))
         wait_us = max_wait_ms * std::int64_t{1000};
     if (g_reg.removed_count != 0)
@@ -380,6 +404,10 @@ void app_atexit() {
 void app_install_handlers() {
     app_signal(SIGPIPE, sigio_handler);
     std::atexit(app_atexit);
+}
+
+std::int64_t app_timer_wait_us() {
+    return timer_wait_us();
 }
 
 std::uint64_t app_loop_turns() {

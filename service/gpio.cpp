@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -174,6 +175,86 @@ int socket_request(unsigned long request, gpio_request& rec) {
     }
 }
 
+// Most read requests a batch sends before it takes their replies.
+constexpr int BATCH_MAX = 16;
+
+// Read requests for lines[0..n) sent together to a socket driver, then their
+// replies taken as they come (the driver answers in order; a reply for a line
+// not asked for is a late reply to an earlier request and is skipped). levels
+// gets each answered line's level, or -1 with errs[i] set for a line the
+// driver refused (negative result or short reply) or that got no reply in
+// time. Lines left at -2 were not settled: a request could not be sent or the
+// driver went away; the caller asks for them one at a time.
+void socket_read_batch(const std::uint32_t* lines, int* levels, int* errs, int n) {
+    drop_late_replies();
+    int sent = 0;
+    for (; sent < n; ++sent) {
+        std::uint8_t out[SOCK_REQUEST_SIZE]{};
+        put_u32(out, static_cast<std::uint32_t>(REQ_READ));
+        put_u32(out + 4, lines[sent]);
+        out[8] = 0xFF;
+        if (::send(g_fd, out, sizeof out, MSG_DONTWAIT | MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(sizeof out))
+            break;
+    }
+    int waiting = sent;
+    // A driver process on this CPU would otherwise be cut short by every
+    // reply: each one wakes this process, which takes it and waits again, a
+    // sleep and a wake-up per line. Giving the CPU up once lets the driver
+    // answer them all first; with nothing else to run it returns at once.
+    if (sent > 1)
+        ::sched_yield();
+    const std::int64_t deadline = timer_now_ms() + REPLY_WAIT_MS;
+    int err = 0;
+    while (waiting > 0 && err == 0) {
+        std::uint8_t in[SOCK_REPLY_SIZE + 1];
+        const ssize_t got = ::recv(g_fd, in, sizeof in, MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                err = errno;
+                break;
+            }
+            // Nothing yet: wait for the next reply, up to the deadline.
+            const std::int64_t left = deadline - timer_now_ms();
+            pollfd p{g_fd, POLLIN, 0};
+            const int r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+            if (r == 0)
+                err = ETIMEDOUT;
+            else if (r < 0 && errno != EINTR)
+                err = errno;
+            continue;
+        }
+        if (got == 0)
+            return; // the driver went away: the rest are asked for one by one
+        // The reply's request: the first waiting one of its line; for a short
+        // reply, which names none, the first waiting one.
+        const bool whole = got == static_cast<ssize_t>(SOCK_REPLY_SIZE);
+        const std::uint32_t line = get_u32(in + 4);
+        int i = 0;
+        while (i < sent && (levels[i] != -2 || (whole && lines[i] != line)))
+            ++i;
+        if (i == sent)
+            continue;
+        --waiting;
+        if (!whole || static_cast<std::int32_t>(get_u32(in)) < 0) {
+            levels[i] = -1;
+            errs[i] = EIO;
+        } else {
+            levels[i] = in[8];
+        }
+    }
+    if (err == 0)
+        return;
+    // The driver stopped answering: the requests still waiting fail with err,
+    // and their replies may yet come.
+    g_replies_late = true;
+    for (int i = 0; i < sent; ++i)
+        if (levels[i] == -2) {
+            levels[i] = -1;
+            errs[i] = err;
+        }
+}
+
 // The one place that knows whether the driver is a device or a socket.
 int raw_request(unsigned long request, gpio_request& rec) {
     if (g_lost) {
@@ -327,6 +408,28 @@ int read_gpio(std::uint32_t line) {
         return -1;
     }
     return rec.value;
+}
+
+void read_gpio_lines(const std::uint32_t* lines, int* levels, int n) {
+    for (int first = 0; first < n; first += BATCH_MAX) {
+        const int count = n - first < BATCH_MAX ? n - first : BATCH_MAX;
+        int* lv = levels + first;
+        int errs[BATCH_MAX]{};
+        for (int i = 0; i < count; ++i)
+            lv[i] = -2;
+        if (g_socket && !g_lost)
+            socket_read_batch(lines + first, lv, errs, count);
+        // In line order, as reading them one by one would: the lines the
+        // driver failed are logged, the ones it did not settle read alone.
+        for (int i = 0; i < count; ++i) {
+            if (lv[i] == -2) {
+                lv[i] = read_gpio(lines[first + i]);
+            } else if (lv[i] == -1) {
+                errno = errs[i];
+                ZEL_SYSERR_AS("read_gpio");
+            }
+        }
+    }
 }
 
 int write_gpio(std::uint32_t line, int level) {

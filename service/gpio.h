@@ -3,7 +3,7 @@
 // LED line; the power and reset lines are driven through slot_lines. Start-up
 // calls gpio_init once; a new channel gets its line numbers from the settings
 // with gpio_pin_init and drives its LED with set_led; the key pad reads its
-// keys with read_gpio.
+// keys with read_gpio_lines.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,12 @@ struct cli;
 int gpio_init();
 // The line's level (0..255) as the driver reports it, or -1 after logging.
 int read_gpio(std::uint32_t line);
+// Reads n lines into levels[i] (0..255, or -1 after logging as read_gpio does
+// for that line). A socket driver gets every request first and then gives
+// every reply, so the caller waits for the driver once rather than n times; a
+// device is asked line by line. Lines the exchange could not settle (the
+// driver went away) are read one by one as read_gpio reads them.
+void read_gpio_lines(const std::uint32_t* lines, int* levels, int n);
 
 // Fills pwd_pin, rst_pin and led_pin of a new channel from the settings
 // "PWD%d", "RST%d" and "LED%d" of its position within its bank

@@ -125,10 +125,13 @@ void key_detecting(simkey* k) {
         return;
     }
 
+    // The nine lines in one exchange with the driver: one wait for it, not nine.
+    std::array<int, KEY_COUNT> levels{};
+    read_gpio_lines(k->key_pin.data(), levels.data(), KEY_COUNT);
     std::array<bool, KEY_COUNT> pressed{};
     int failed = 0;
     for (std::size_t i = 0; i < pressed.size(); ++i) {
-        const int level = read_gpio(k->key_pin[i]);
+        const int level = levels[i];
         if (level < 0)
             ++failed;
         pressed[i] = level == 0; // 1, any other level and a failed read: released

@@ -356,6 +356,74 @@ TEST_F(Loop, SignalsAreHandledFromTheLoop) {
     EXPECT_EQ(g_usr_calls, 1);
 }
 
+std::vector<std::string> g_fired;
+void note_fired(void* user) {
+    g_fired.push_back(static_cast<const char*>(user));
+}
+
+// The loop sleeps to its 500 us grid, except that a timer due less than
+// 100 us after a grid point (a wake-up is that late as a rule) is woken for at
+// that point; when that point has passed, or a wake-up at it comes before the
+// due time, the loop waits exactly to the due time. A pass never fires a
+// timer before it is due.
+TEST_F(Loop, TimerWaitOnTheGridWithAnAllowanceAfterEachPoint) {
+    zel::timer_stop(guard_);
+    EXPECT_EQ(zel::app_timer_wait_us(), -1);
+    zel::timer t{};
+    zel::timer_setup(&t, 1, nullptr, nothing, "t"); // due 1 ms after arming
+    struct {
+        long arm_usec; // the clock's microseconds (of second 500) at arming
+        long now_usec; // and when the wait is measured
+        std::int64_t wait;
+    } const cases[] = {
+        {0, 0, 1000},     // due on a grid point
+        {40, 40, 960},    // 40 us after the point 1000: woken there
+        {99, 0, 1000},    //
+        {100, 100, 1400}, // 100 us after it: the next point
+        {101, 101, 1399}, //
+        {350, 350, 1150}, //
+        {460, 460, 1040}, // due 1460: 1500
+        {499, 499, 1001}, //
+        {540, 540, 960},  // due 1540: the point 1500
+        {40, 1000, 40},   // due 1040 and the point 1000 reached: exactly
+        {40, 1010, 30},   // past it: exactly
+        {40, 1040, 0},    // due now
+        {40, 700, 300},   // before the point: to it
+    };
+    for (const auto& c : cases) {
+        g_now = {500, c.arm_usec * 1000};
+        zel::timer_start(&t, 1);
+        g_now = {500, c.now_usec * 1000};
+        EXPECT_EQ(zel::app_timer_wait_us(), c.wait) << c.arm_usec << " " << c.now_usec;
+        zel::timer_stop(&t);
+    }
+
+    // A pass at the point before the due time fires nothing; the next wait is
+    // exact, and a pass then fires the timer, together with every other timer
+    // due by then, in due order.
+    g_fired.clear();
+    zel::timer a{};
+    zel::timer b{};
+    zel::timer_setup(&a, 2, const_cast<char*>("a"), note_fired, "a");
+    zel::timer_setup(&b, 2, const_cast<char*>("b"), note_fired, "b");
+    g_now = {500, 30 * 1000};
+    zel::timer_start(&a, 1); // due 2030
+    g_now = {500, 60 * 1000};
+    zel::timer_start(&b, 1);                   // due 2060
+    EXPECT_EQ(zel::app_timer_wait_us(), 1940); // to the point 2000
+    g_now = {500, 2020 * 1000};                // the wake-up came 20 us late
+    zel::timers_run();
+    EXPECT_TRUE(g_fired.empty());
+    EXPECT_EQ(zel::app_timer_wait_us(), 10);
+    g_now = {500, 2070 * 1000};
+    zel::timers_run();
+    EXPECT_EQ(g_fired, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(zel::app_timer_wait_us(), -1);
+    zel::timer_teardown(&a);
+    zel::timer_teardown(&b);
+    zel::timer_teardown(&t);
+}
+
 // A stop signal arriving while the loop sleeps ends the wait with EINTR: that
 // is no failure and writes nothing; the handler runs from the loop.
 TEST_F(Loop, ASignalEndingTheWaitIsNotLogged) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -73,6 +74,17 @@ class fake_gpio {
     void set_level(std::uint32_t line, std::uint8_t level) {
         std::lock_guard<std::mutex> lock(mu_);
         levels_[line] = level;
+    }
+    // Requests for this line are answered with result -1 whatever the mode.
+    void fail_line(std::uint32_t line) {
+        std::lock_guard<std::mutex> lock(mu_);
+        failing_.push_back(line);
+    }
+    // Holds the replies back until n requests have come, then sends them all:
+    // a client that waits for each reply before its next request times out.
+    void hold_until(std::size_t n) {
+        std::lock_guard<std::mutex> lock(mu_);
+        hold_for_ = n;
     }
     std::vector<gpio_op> ops() {
         std::lock_guard<std::mutex> lock(mu_);
@@ -146,7 +158,8 @@ class fake_gpio {
         ops_.push_back(op);
         std::array<std::uint8_t, 12> out{};
         std::memcpy(out.data() + 4, in + 4, 8);
-        if (mode_ == mode::fail) {
+        const bool line_fails = std::find(failing_.begin(), failing_.end(), line) != failing_.end();
+        if (mode_ == mode::fail || line_fails) {
             const std::int32_t bad = -1;
             std::memcpy(out.data(), &bad, 4);
         } else if (req == 0) {
@@ -155,6 +168,14 @@ class fake_gpio {
                 out[8] = it->second;
         } else {
             levels_[line] = in[8];
+        }
+        if (hold_for_ != 0) {
+            held_.push_back(out);
+            if (held_.size() >= hold_for_) {
+                hold_for_ = 0;
+                send_held();
+            }
+            return;
         }
         switch (mode_) {
         case mode::silent:
@@ -180,6 +201,8 @@ class fake_gpio {
     std::map<std::uint32_t, std::uint8_t> levels_;
     std::vector<gpio_op> ops_;
     std::vector<std::array<std::uint8_t, 12>> held_;
+    std::vector<std::uint32_t> failing_;
+    std::size_t hold_for_ = 0;
 };
 
 } // namespace zel::test

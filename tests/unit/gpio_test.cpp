@@ -206,6 +206,111 @@ TEST_F(Gpio, ASilentDriverTimesOutAndItsLateRepliesAreNotTakenForNewOnes) {
     EXPECT_EQ(zel::read_gpio(1), 0);
 }
 
+// A batch of reads: every request goes out before any reply is taken (the
+// driver here answers only once it holds all nine), each line gets its own
+// answer, and a line the driver refuses fails alone, logged as read_gpio
+// logs it.
+TEST_F(Gpio, BatchedReadsAskForEveryLineBeforeTakingTheReplies) {
+    fake_gpio drv(root_.path());
+    ASSERT_GE(zel::gpio_init(), 0);
+    const std::uint32_t lines[9] = {201, 202, 203, 204, 205, 206, 207, 208, 209};
+    struct {
+        std::uint32_t line;
+        int level; // what the driver holds; -1: the driver refuses the line
+        int expected;
+    } const cases[] = {
+        {201, 0, 0},      {202, 1, 1}, {203, 7, 7},   {204, -1, -1}, {205, 0, 0},
+        {206, 0xFF, 255}, {207, 1, 1}, {208, -1, -1}, {209, 0, 0},
+    };
+    for (const auto& c : cases) {
+        if (c.level < 0)
+            drv.fail_line(c.line);
+        else
+            drv.set_level(c.line, static_cast<std::uint8_t>(c.level));
+    }
+    drv.hold_until(9);
+    int levels[9];
+    // Waiting for each reply before the next request would time out here.
+    zel::read_gpio_lines(lines, levels, 9);
+    for (std::size_t i = 0; i < 9; ++i)
+        EXPECT_EQ(levels[i], cases[i].expected) << cases[i].line;
+    EXPECT_EQ(log_.count("  SYSERROR: read_gpio(): gpio.cpp: "), 2);
+    EXPECT_EQ(log_.count(": Input/output error"), 2);
+
+    // The requests as read_gpio sends them, in line order.
+    const std::vector<gpio_op> ops = drv.ops();
+    ASSERT_EQ(ops.size(), 9u);
+    for (std::size_t i = 0; i < 9; ++i) {
+        const std::array<std::uint8_t, 12> bytes = {
+            0, 0, 0, 0, static_cast<std::uint8_t>(lines[i]), 0, 0, 0, 0xFF, 0, 0, 0};
+        EXPECT_EQ(ops[i].raw, bytes) << i;
+    }
+
+    // More lines than one batch holds, a line asked for twice, and no lines.
+    std::vector<std::uint32_t> many;
+    for (std::uint32_t l = 1; l <= 40; ++l)
+        many.push_back(l % 20 + 1);
+    for (std::uint32_t l = 1; l <= 20; ++l)
+        drv.set_level(l, static_cast<std::uint8_t>(l));
+    std::vector<int> got(many.size(), -5);
+    zel::read_gpio_lines(many.data(), got.data(), static_cast<int>(many.size()));
+    for (std::size_t i = 0; i < many.size(); ++i)
+        EXPECT_EQ(got[i], static_cast<int>(many[i])) << i;
+    zel::read_gpio_lines(many.data(), got.data(), 0);
+    EXPECT_EQ(drv.ops().size(), 49u);
+    EXPECT_EQ(log_.count("SYSERROR"), 2);
+}
+
+// A batch that cannot be answered: a silent driver fails every line (timed
+// out) and its late replies are not taken later; a driver
+// gone and a device that refuses requests fail each line as read_gpio does.
+TEST_F(Gpio, BatchedReadsFailLineByLine) {
+    const std::uint32_t lines[3] = {1, 2, 3};
+    int levels[3] = {7, 7, 7};
+    {
+        fake_gpio drv(root_.path());
+        ASSERT_GE(zel::gpio_init(), 0);
+        for (std::uint32_t l : lines)
+            drv.set_level(l, 0);
+        drv.set_mode(fake_gpio::mode::silent);
+        zel::read_gpio_lines(lines, levels, 3);
+        for (int v : levels)
+            EXPECT_EQ(v, -1);
+        EXPECT_EQ(log_.count("SYSERROR: read_gpio(): gpio.cpp: "), 3);
+        EXPECT_EQ(log_.count(": Connection timed out"), 3);
+        // The three late replies (reading 0) come before the next answers.
+        drv.release_held();
+        drv.set_mode(fake_gpio::mode::answer);
+        for (std::uint32_t l : lines)
+            drv.set_level(l, 1);
+        zel::read_gpio_lines(lines, levels, 3);
+        EXPECT_EQ(levels[0], 1);
+        EXPECT_EQ(levels[1], 1);
+        EXPECT_EQ(levels[2], 1);
+    }
+    // The driver is gone: the first line finds it lost (the reopen fails, the
+    // next attempt is held for a second), the others fail at once.
+    log_.clear();
+    zel::read_gpio_lines(lines, levels, 3);
+    for (int v : levels)
+        EXPECT_EQ(v, -1);
+    EXPECT_EQ(log_.count(" lost, reopening it at most once a second"), 1);
+    EXPECT_EQ(log_.count("SYSERROR: read_gpio(): gpio.cpp: "), 3);
+    EXPECT_EQ(log_.count(": No such device"), 2);
+
+    // A device: a request each, each refused.
+    zel::gpio_reset_for_tests();
+    log_.clear();
+    const std::string dev = root_.path() + "/dev/gpio";
+    ::unlink(dev.c_str());
+    ASSERT_EQ(::symlink("/dev/null", dev.c_str()), 0);
+    ASSERT_GE(zel::gpio_init(), 0);
+    zel::read_gpio_lines(lines, levels, 3);
+    for (int v : levels)
+        EXPECT_EQ(v, -1);
+    EXPECT_EQ(log_.count("  SYSERROR: read_gpio(): gpio.cpp: "), 3);
+}
+
 TEST_F(Gpio, MissingDriver) {
     EXPECT_EQ(zel::gpio_init(), -1);
     EXPECT_EQ(log_.count("  SYSERROR: gpio_init(): gpio.cpp: "), 1);
