@@ -17,6 +17,8 @@
 namespace zel {
 namespace {
 
+void dispatch_sock_events(int n);
+
 // Callbacks get the system's own bit values.
 static_assert(POLLIN == 1 && POLLOUT == 4 && POLLERR == 8);
 
@@ -313,6 +315,9 @@ int app_unwatch_fd(int fd, void* user, watch_cb cb) {
     return i;
 }
 
+namespace {
+
+// Calls the callbacks of the n entries a poll reported ready.
 void dispatch_sock_events(int n) {
     // watch_count is read afresh at each step and the arrays are looked up
     // again after every callback: callbacks may add entries and so move them.
@@ -335,6 +340,8 @@ void dispatch_sock_events(int n) {
         --n;
     }
 }
+
+} // namespace
 
 void app_run_once(int max_wait_ms) {
     ++g_loop_turns;
@@ -392,6 +399,9 @@ void sigio_handler(int /*signo*/) {
     ZEL_LOG("SIGPIPE!");
 }
 
+namespace {
+
+// Exit hook: logs, syncs the log and closes every descriptor below 256.
 void app_atexit() {
     ZEL_LOG("exiting ...");
     log_sync();
@@ -400,6 +410,8 @@ void app_atexit() {
         ::close(fd);
     }
 }
+
+} // namespace
 
 void app_install_handlers() {
     app_signal(SIGPIPE, sigio_handler);

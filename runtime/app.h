@@ -1,5 +1,11 @@
 // The event loop: one poll over every watched descriptor, the timers between
 // polls, signals brought into the loop through a self-pipe, and the exit hook.
+//
+// Use: modules register their descriptors with app_watch_fd (a callback per
+// descriptor, run from the loop) and arm timers (runtime/timer.h); start-up
+// calls app_install_handlers (through app_init) and app_signal for the stop
+// signals, then app_run, which never returns. Callbacks may watch, unwatch
+// and arm timers freely; nothing runs in signal context but a note.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +25,6 @@ int app_watch_fd(int fd, short events, void* user, watch_cb cb);
 // dropped from the registry before the next poll. Returns the entry's index,
 // or -1 when there is no such registration.
 int app_unwatch_fd(int fd, void* user, watch_cb cb);
-// Calls the callbacks of the n entries a poll reported ready. Used by the loop.
-void dispatch_sock_events(int n);
 // One turn of the loop: poll without waiting, run the due timers, then poll
 // again waiting at most until the next timer (for ever when none is armed).
 // max_wait_ms >= 0 caps that wait: tests that drive a hand-set clock pass 0.
@@ -33,9 +37,8 @@ void app_run_once(int max_wait_ms = -1);
 int app_signal(int signo, void (*handler)(int signo));
 // Logs a SIGPIPE; the write that raised it fails with EPIPE in its caller.
 void sigio_handler(int signo);
-// Exit hook: logs, syncs the log and closes every descriptor below 256.
-void app_atexit();
-// Routes SIGPIPE to sigio_handler and registers app_atexit with atexit().
+// Routes SIGPIPE to sigio_handler and registers the exit hook app_atexit
+// (logs "exiting ...", syncs the log, closes every descriptor below 256).
 void app_install_handlers();
 
 // How long the next wait of the loop lasts for its timers, from a fresh clock

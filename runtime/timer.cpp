@@ -258,14 +258,6 @@ int timers_run() {
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-std::int64_t timers_wait_us() {
-    if (g_size == 0)
-        return -1;
-    const std::int64_t us =
-        due_us(g_heap[0]) - (static_cast<std::int64_t>(g_pass.sec) * 1000000 + g_pass.usec);
-    return us > 0 ? us : 0;
-}
-
 std::int64_t timers_wake_us(std::int64_t grid_us) {
     if (g_size == 0)
         return -1;

@@ -62,9 +62,6 @@ void timer_destroy(timer* t);
 // Fires every firing due now; returns the whole milliseconds (rounded down)
 // until the next pending firing, or -1 when no timer is armed.
 int timers_run();
-// The same distance to the microsecond, from the same pass time: 0 or more,
-// or -1 when no timer is armed.
-std::int64_t timers_wait_us();
 // How long the loop sleeps: from a fresh clock reading to the first multiple
 // of grid_us of the clock at or after the next due time (0 or more), or -1
 // when no timer is armed. Timers due at scattered moments within one grid

@@ -334,7 +334,11 @@ TEST_F(Devices, FiftyTcpFlapsKeepDescriptorsAndMemory) {
         static_cast<long long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - started).count()),
         count_lines(fds_before, "\n"), count_lines(fds_after, "\n"), rss_before, rss_after);
-    EXPECT_EQ(count_lines(sim_.err(), "SYSERROR: net_dev_tcp_callback()"),
+    // Each drop is noticed once per channel: by the link's read, or, when a
+    // keep-alive goes out first, by its failed send (which closes the link, so
+    // the read never sees it).
+    EXPECT_EQ(count_lines(sim_.err(), "SYSERROR: net_dev_tcp_callback()") +
+                  count_lines(sim_.err(), ",send error:"),
               slots_ * (WARM_UP + FLAPS));
     EXPECT_FALSE(fds_before.empty());
     EXPECT_EQ(fds_after, fds_before);
