@@ -185,8 +185,8 @@ constexpr int BATCH_MAX = 16;
 // driver refused (negative result or short reply) or that got no reply in
 // time. Lines left at -2 were not settled: a request could not be sent or the
 // driver went away; the caller asks for them one at a time.
-void socket_read_batch(const std::uint32_t* lines, int* levels, int* errs, int n) {
-    drop_late_replies();
+// Sends read requests for lines[0..n) without waiting; how many went out.
+int send_read_requests(const std::uint32_t* lines, int n) {
     int sent = 0;
     for (; sent < n; ++sent) {
         std::uint8_t out[SOCK_REQUEST_SIZE]{};
@@ -197,6 +197,44 @@ void socket_read_batch(const std::uint32_t* lines, int* levels, int* errs, int n
             static_cast<ssize_t>(sizeof out))
             break;
     }
+    return sent;
+}
+
+// Waits until a reply may be there, at most until deadline: 0, or the error
+// that ends the batch (ETIMEDOUT when the driver kept silent).
+int wait_for_reply(std::int64_t deadline) {
+    const std::int64_t left = deadline - timer_now_ms();
+    pollfd p{g_fd, POLLIN, 0};
+    const int r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+    if (r == 0)
+        return ETIMEDOUT;
+    return r < 0 && errno != EINTR ? errno : 0;
+}
+
+// Files a reply of got bytes under the request it answers: the first waiting
+// one of its line, or for a short reply, which names none, the first waiting
+// one. False when it answers none of them (a late reply to an earlier batch).
+bool file_reply(const std::uint8_t* in, ssize_t got, const std::uint32_t* lines, int* levels,
+                int* errs, int sent) {
+    const bool whole = got == static_cast<ssize_t>(SOCK_REPLY_SIZE);
+    const std::uint32_t line = get_u32(in + 4);
+    int i = 0;
+    while (i < sent && (levels[i] != -2 || (whole && lines[i] != line)))
+        ++i;
+    if (i == sent)
+        return false;
+    if (!whole || static_cast<std::int32_t>(get_u32(in)) < 0) {
+        levels[i] = -1;
+        errs[i] = EIO;
+    } else {
+        levels[i] = in[8];
+    }
+    return true;
+}
+
+void socket_read_batch(const std::uint32_t* lines, int* levels, int* errs, int n) {
+    drop_late_replies();
+    const int sent = send_read_requests(lines, n);
     int waiting = sent;
     // A driver process on this CPU would otherwise be cut short by every
     // reply: each one wakes this process, which takes it and waits again, a
@@ -210,38 +248,16 @@ void socket_read_batch(const std::uint32_t* lines, int* levels, int* errs, int n
         std::uint8_t in[SOCK_REPLY_SIZE + 1];
         const ssize_t got = ::recv(g_fd, in, sizeof in, MSG_DONTWAIT);
         if (got < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 err = errno;
-                break;
-            }
-            // Nothing yet: wait for the next reply, up to the deadline.
-            const std::int64_t left = deadline - timer_now_ms();
-            pollfd p{g_fd, POLLIN, 0};
-            const int r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
-            if (r == 0)
-                err = ETIMEDOUT;
-            else if (r < 0 && errno != EINTR)
-                err = errno;
+            else
+                err = wait_for_reply(deadline);
             continue;
         }
         if (got == 0)
             return; // the driver went away: the rest are asked for one by one
-        // The reply's request: the first waiting one of its line; for a short
-        // reply, which names none, the first waiting one.
-        const bool whole = got == static_cast<ssize_t>(SOCK_REPLY_SIZE);
-        const std::uint32_t line = get_u32(in + 4);
-        int i = 0;
-        while (i < sent && (levels[i] != -2 || (whole && lines[i] != line)))
-            ++i;
-        if (i == sent)
-            continue;
-        --waiting;
-        if (!whole || static_cast<std::int32_t>(get_u32(in)) < 0) {
-            levels[i] = -1;
-            errs[i] = EIO;
-        } else {
-            levels[i] = in[8];
-        }
+        if (file_reply(in, got, lines, levels, errs, sent))
+            --waiting;
     }
     if (err == 0)
         return;
