@@ -28,6 +28,25 @@ constexpr int NUMBER_SCANS = 3;
 // A press ends at the third released scan in a row.
 constexpr int RELEASE_SCANS = 2;
 
+// The scan and the end of the selection: the key pad's timer handlers.
+void key_detecting(simkey* k);
+void key_released(simkey* k);
+
+// Key actions, run by the scan when a key has been pressed long enough.
+void handle_key_up(simkey* k);
+void handle_key_down(simkey* k);
+void handle_key_left(simkey* k);
+void handle_key_right(simkey* k);
+// Switches channel n (1 to 4) of the selected group off or on.
+void handle_key_x(simkey* k, int n);
+// Switches the whole group, when its four channels are all off or all on.
+void handle_key_enter(simkey* k);
+
+// Channel n (1 to 4) of the selected group, or none.
+cli* group_member(simkey* k, int n);
+// True when the group's four channels all exist and have the same off flag.
+bool group_uniform(simkey* k);
+
 void key_detecting_cb(void* user) {
     key_detecting(static_cast<simkey*>(user));
 }
@@ -115,6 +134,8 @@ simkey* dev_create() {
     timer_start(&k->key_detecting, -1);
     return k;
 }
+
+namespace {
 
 void key_detecting(simkey* k) {
     timer_stop(&k->key_detecting);
@@ -257,8 +278,6 @@ bool group_uniform(simkey* k) {
     }
     return true;
 }
-
-namespace {
 
 // Level 1: every LED to 0, then the group's LEDs to 1. Level 0: the group's LEDs to 0.
 void show_group_leds(simkey* k, int level) {

@@ -13,8 +13,6 @@
 
 namespace zel {
 
-struct cli;
-
 // Key positions, in scan order.
 inline constexpr int KEY_UP = 0;
 inline constexpr int KEY_DOWN = 1;
@@ -52,31 +50,8 @@ struct simkey {
 // scanning. None when memory is exhausted. The record lives through its timers.
 simkey* dev_create();
 
-// ---- Test seams. The scan and the end of the selection are the key pad's
-// timer handlers, and the key actions are what a debounced key runs; tests
-// call them directly to check one scan or one action at a time. ----
-
 // Stops the key pad's timers and frees the record (the service keeps its key
 // pad for good; tests end theirs); accepts null.
 void simkey_destroy(simkey* k);
-
-// Timer handlers: the scan, and the end of the selection.
-void key_detecting(simkey* k);
-void key_released(simkey* k);
-
-// Key actions.
-void handle_key_up(simkey* k);
-void handle_key_down(simkey* k);
-void handle_key_left(simkey* k);
-void handle_key_right(simkey* k);
-// Switches channel k (1 to 4) of the selected group off or on.
-void handle_key_x(simkey* k, int n);
-// Switches the whole group, when its four channels are all off or all on.
-void handle_key_enter(simkey* k);
-
-// Channel n (1 to 4) of the selected group, or none.
-cli* group_member(simkey* k, int n);
-// True when the group's four channels all exist and have the same off flag.
-bool group_uniform(simkey* k);
 
 } // namespace zel

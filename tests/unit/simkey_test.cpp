@@ -72,6 +72,19 @@ class KeyPad : public test::power_bench {
         gpio_->set_level(KEY_LINE0 + static_cast<std::uint32_t>(key), 1);
         pump(20 * scans);
     }
+    // Holds the key for just the scans it needs to act (arrows two, number
+    // keys and enter three), then lifts it without a further scan: the clock
+    // stands at the action.
+    void act(int key) {
+        press(key, key <= KEY_RIGHT ? 2 : 3);
+        gpio_->set_level(KEY_LINE0 + static_cast<std::uint32_t>(key), 1);
+    }
+    // One key action: act, then the three released scans that end the press,
+    // so that the next press of the same key is a new one.
+    void tap(int key) {
+        act(key);
+        pump(20 * 3);
+    }
     std::vector<std::uint32_t> reads() {
         std::vector<std::uint32_t> out;
         for (const auto& op : gpio_->ops())
@@ -136,8 +149,8 @@ TEST_F(KeyPad, ArrowActsOnceOnItsSecondScan) {
 TEST_F(KeyPad, NumberKeyActsOnItsThirdScanAndArrowsComeFirst) {
     for (int i = 1; i <= 8; ++i)
         channel(i);
-    simkey* k = make_pad();
-    handle_key_down(k);
+    make_pad();
+    tap(KEY_DOWN);
     clear();
 
     press(KEY_NUM1, 2);
@@ -164,23 +177,23 @@ TEST_F(KeyPad, ArrowsMoveTheSelectionAndLightItsGroup) {
     }
     simkey* k = make_pad();
     const struct {
-        void (*action)(simkey*);
+        int key;
         const char* log;
         int first; // first channel of the lit group
     } steps[] = {
-        {handle_key_down, "key down, row=0 col=0", 1}, // no selection yet: row stays 0
-        {handle_key_down, "key down, row=1 col=0", 5},
-        {handle_key_up, "key up, row=0 col=0", 1},
-        {handle_key_up, "key up, row=15 col=0", 61},
-        {handle_key_down, "key down, row=0 col=0", 1},
-        {handle_key_left, "key left, row=0 col=1", 65},
-        {handle_key_up, "key up, row=15 col=1", 125},
-        {handle_key_right, "key right, row=15 col=0", 61},
-        {handle_key_right, "key right, row=15 col=1", 125},
+        {KEY_DOWN, "key down, row=0 col=0", 1},      // no selection yet: row stays 0
+        {KEY_DOWN, "key down, row=1 col=0", 5},      // one row down
+        {KEY_UP, "key up, row=0 col=0", 1},          // and back up
+        {KEY_UP, "key up, row=15 col=0", 61},        // above the top: the last row
+        {KEY_DOWN, "key down, row=0 col=0", 1},      // below the last row: the top
+        {KEY_LEFT, "key left, row=0 col=1", 65},     // left of column 0: column 1
+        {KEY_UP, "key up, row=15 col=1", 125},       // above the top, in column 1
+        {KEY_RIGHT, "key right, row=15 col=0", 61},  // right of column 1: column 0
+        {KEY_RIGHT, "key right, row=15 col=1", 125}, // and back
     };
     for (const auto& s : steps) {
         clear();
-        s.action(k);
+        tap(s.key);
         EXPECT_EQ(log_->count(std::string(": ") + s.log), 1) << s.log << "\n" << log_->text();
         strings expected;
         for (int i : present)
@@ -194,9 +207,8 @@ TEST_F(KeyPad, ArrowsMoveTheSelectionAndLightItsGroup) {
     }
 
     // Column 1, row 15: number key 4 is channel 128.
-    EXPECT_EQ(group_member(k, 4), channel_by_index(128));
     clear();
-    handle_key_x(k, 4);
+    tap(KEY_NUM1 + 3);
     EXPECT_EQ(log_->count(": id:1128 POWER_OFF"), 1);
     EXPECT_EQ(writes(), (strings{"P128=1", "R128=0"}));
 }
@@ -209,7 +221,7 @@ TEST_F(KeyPad, NumberKeyTogglesTheChannel) {
     greet(link);
     g_settings.dev_ch_en = 1;
     simkey* k = make_pad();
-    handle_key_down(k);
+    tap(KEY_DOWN);
     clear();
 
     press(KEY_NUM1 + 1, 3);
@@ -240,10 +252,8 @@ TEST_F(KeyPad, NumberKeyTogglesTheChannel) {
     // Without server control: no notice, nothing pending.
     g_settings.dev_ch_en = 0;
     clear();
-    handle_key_x(k, 3);
-    pump(50);
-    handle_key_x(k, 3);
-    pump(50);
+    tap(KEY_NUM1 + 2);
+    tap(KEY_NUM1 + 2);
     EXPECT_EQ(report_types(1003), (std::vector<int>{11, 10}));
     EXPECT_EQ(c[3]->enable_notice_pending, 0);
     EXPECT_EQ(c[3]->off, 0);
@@ -254,7 +264,7 @@ TEST_F(KeyPad, EnterSwitchesAUniformGroup) {
     for (int i = 1; i <= 4; ++i)
         c[i] = channel(i);
     simkey* k = make_pad();
-    handle_key_down(k);
+    tap(KEY_DOWN);
     clear();
 
     press(KEY_ENTER, 3);
@@ -268,9 +278,13 @@ TEST_F(KeyPad, EnterSwitchesAUniformGroup) {
     EXPECT_NE(k->key_released.firing, nullptr);
     release(KEY_ENTER, 3);
 
-    // Mixed group: nothing happens, and the time-out stays stopped.
-    handle_key_x(k, 3);
-    EXPECT_FALSE(group_uniform(k));
+    // Mixed group (3 on again, the others off): nothing happens, and the
+    // time-out stays stopped. Key 3 is released for 300 ms, so that the
+    // reset following its switching on is over before enter is pressed.
+    act(KEY_NUM1 + 2);
+    release(KEY_NUM1 + 2, 15);
+    EXPECT_EQ(log_->count(": id:1003 POWER_ON"), 1);
+    EXPECT_EQ(c[3]->off, 0);
     clear();
     press(KEY_ENTER, 3);
     EXPECT_EQ(log_->count("POWER"), 0);
@@ -278,12 +292,16 @@ TEST_F(KeyPad, EnterSwitchesAUniformGroup) {
     EXPECT_EQ(k->key_released.firing, nullptr);
     release(KEY_ENTER, 3);
 
-    // A group with missing channels is not uniform either.
-    handle_key_right(k);
-    EXPECT_FALSE(group_uniform(k));
-    EXPECT_EQ(group_member(k, 1), nullptr);
+    // A group with missing channels is not uniform either. Column 1, row 0
+    // (channels 65 to 68) has no channel at all: no LED of it is lit, and
+    // neither a number key nor enter does anything.
     clear();
-    handle_key_enter(k);
+    tap(KEY_RIGHT);
+    EXPECT_EQ(log_->count(": key right, row=0 col=1"), 1);
+    EXPECT_EQ(writes(), (strings{"L1=0", "L2=0", "L3=0", "L4=0"}));
+    clear();
+    tap(KEY_NUM1);
+    tap(KEY_ENTER);
     EXPECT_EQ(log_->text(), "");
     EXPECT_TRUE(writes().empty());
 }
@@ -291,11 +309,15 @@ TEST_F(KeyPad, EnterSwitchesAUniformGroup) {
 TEST_F(KeyPad, NumberAndEnterWithoutSelection) {
     cli* c1 = channel(1);
     simkey* k = make_pad();
+    // Number key 1 would be channel 1 (row 0, column 0), but nothing is selected.
+    tap(KEY_NUM1);
+    EXPECT_EQ(c1->off, 0);
+    // Enter without a selection puts row and column back to 0.
     k->row = 5;
     k->col = 1;
-    handle_key_x(k, 1);
+    tap(KEY_NUM1);
     EXPECT_EQ(c1->off, 0);
-    handle_key_enter(k);
+    tap(KEY_ENTER);
     EXPECT_EQ(k->row, 0);
     EXPECT_EQ(k->col, 0);
     EXPECT_EQ(k->selecting, 0);
@@ -308,8 +330,8 @@ TEST_F(KeyPad, SelectionEndsFiveMinutesAfterTheLastAction) {
     for (int i = 1; i <= 8; ++i)
         channel(i);
     simkey* k = make_pad();
-    handle_key_down(k);
-    handle_key_down(k); // row 1: channels 5 to 8
+    tap(KEY_DOWN);
+    act(KEY_DOWN); // row 1: channels 5 to 8
     clear();
     pump(299999, 299999);
     EXPECT_EQ(log_->count("key released!"), 0);
@@ -322,11 +344,14 @@ TEST_F(KeyPad, SelectionEndsFiveMinutesAfterTheLastAction) {
     EXPECT_EQ(k->col, 0);
     EXPECT_EQ(k->key_released.firing, nullptr);
 
-    // A number key restarts the five minutes.
-    handle_key_down(k);
+    // A number key restarts the five minutes. The long clock steps above held
+    // one scan each: three released scans end the earlier press of down.
+    release(KEY_DOWN, 3);
+    tap(KEY_DOWN);
     EXPECT_EQ(log_->count(": key down, row=0 col=0"), 1);
     pump(100000, 100000);
-    handle_key_x(k, 1);
+    act(KEY_NUM1);
+    EXPECT_EQ(log_->count(": id:1001 POWER_OFF"), 1);
     clear();
     pump(299999, 299999);
     EXPECT_EQ(log_->count("key released!"), 0);
@@ -368,7 +393,7 @@ TEST_F(KeyPad, DestroyEndsTheScan) {
     const int before = timer_armed_count();
     simkey* k = dev_create();
     ASSERT_NE(k, nullptr);
-    handle_key_up(k); // arms the end of the selection too
+    press(KEY_UP, 2); // arms the end of the selection too
     EXPECT_EQ(timer_armed_count(), before + 2);
     simkey_destroy(k);
     EXPECT_EQ(timer_armed_count(), before);
