@@ -19,7 +19,8 @@ struct datalist;
 struct net_dev;
 struct uart;
 
-inline constexpr int MAX_CHANNELS = 128;
+// One channel per slot of the appliance.
+inline constexpr int MAX_CHANNELS = SLOT_COUNT;
 inline constexpr int TO_SIM_SIZE = 512;
 inline constexpr int TO_NET_SIZE = 512;
 inline constexpr int TO_NET_LIMIT = 480;

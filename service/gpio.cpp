@@ -459,8 +459,6 @@ int write_gpio(std::uint32_t line, int level) {
     return 0;
 }
 
-static_assert(MAX_CHANNELS == SLOT_COUNT, "the settings hold the lines of every slot");
-
 void gpio_pin_init(cli* c) {
     const slot_lines lines = settings_read_slot_lines(c->index);
     c->pwd_pin = lines.pwd;
