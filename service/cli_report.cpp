@@ -13,7 +13,7 @@
 namespace zel {
 namespace {
 
-// A channel's own TCP link connected: the notice kept by a key-pad enable goes out.
+// A TCP link connected: the notice kept by a key-pad enable goes out.
 void enable_notice(cli* c) {
     if (c->server_disabled == 1 && g_settings.dev_ch_en != 0 && c->enable_notice_pending != 0) {
         sim_state_report(c, msg_type::MSG_ENABLE_NOTICE);
@@ -82,15 +82,9 @@ void svr_single_port_version_check(cli* c) {
 }
 
 void enable_notice_all() {
-    if (g_settings.dev_ch_en == 0)
-        return;
-    for (int i = 1; i <= MAX_CHANNELS; ++i) {
-        cli* c = channel_by_index(i);
-        if (c != nullptr && c->server_disabled == 1 && c->enable_notice_pending != 0) {
-            sim_state_report(c, msg_type::MSG_ENABLE_NOTICE);
-            c->enable_notice_pending = 0;
-        }
-    }
+    for (int i = 1; i <= MAX_CHANNELS; ++i)
+        if (cli* c = channel_by_index(i))
+            enable_notice(c);
 }
 
 } // namespace
