@@ -62,6 +62,25 @@ msg* take_msg() {
     return m;
 }
 
+void spare_rsmsg(rsmsg* r) {
+    r->channel = nullptr;
+    r->next = g_spare_rsmsg;
+    g_spare_rsmsg = r;
+}
+
+// Releases every record of a list; each release takes its record out of the
+// list, so the walk steps on before releasing.
+template <typename Record> void release_each(datalist* list, void (*release)(Record*)) {
+    if (list == nullptr)
+        return;
+    datalist_node* n = datalist_first(list);
+    while (n != nullptr) {
+        datalist_node* next = datalist_next(n);
+        release(static_cast<Record*>(datalist_data(n)));
+        n = next;
+    }
+}
+
 } // namespace
 
 void relay_from_card(cli* c, std::span<const std::uint8_t> bytes) {
@@ -144,8 +163,7 @@ rsmsg* rsmsg_create(cli* c, std::span<const std::uint8_t> sealed, int repeats) {
             static_cast<std::uint8_t*>(std::realloc(r->copy, static_cast<std::size_t>(room)));
         if (copy == nullptr) {
             ZEL_SYSERR();
-            r->next = g_spare_rsmsg;
-            g_spare_rsmsg = r;
+            spare_rsmsg(r);
             return nullptr;
         }
         r->copy = copy;
@@ -163,9 +181,7 @@ rsmsg* rsmsg_create(cli* c, std::span<const std::uint8_t> sealed, int repeats) {
 void rsmsg_release(rsmsg* r) {
     datalist_remove(r->channel->resend_list, r);
     timer_stop(&r->resend_timer);
-    r->channel = nullptr;
-    r->next = g_spare_rsmsg;
-    g_spare_rsmsg = r;
+    spare_rsmsg(r);
 }
 
 namespace {
@@ -228,23 +244,8 @@ std::uint8_t card_byte_next(cli* c) {
 }
 
 void relay_flush(cli* c) {
-    // Each release takes its record out of the list: step on before releasing.
-    if (c->resend_list != nullptr) {
-        datalist_node* n = datalist_first(c->resend_list);
-        while (n != nullptr) {
-            datalist_node* next = datalist_next(n);
-            rsmsg_release(static_cast<rsmsg*>(datalist_data(n)));
-            n = next;
-        }
-    }
-    if (c->recv_list != nullptr) {
-        datalist_node* n = datalist_first(c->recv_list);
-        while (n != nullptr) {
-            datalist_node* next = datalist_next(n);
-            msg_expire(static_cast<msg*>(datalist_data(n)));
-            n = next;
-        }
-    }
+    release_each(c->resend_list, rsmsg_release);
+    release_each(c->recv_list, msg_expire);
     c->to_net.fill(0);
     c->to_net_len = 0;
     ring_reset(&c->to_sim);
