@@ -218,13 +218,7 @@ int poll_registry(const timespec* timeout) {
 // next due time, or to the point before it when the due time lies within
 // WAKE_ALLOWANCE_US after that point and it is still ahead; -1 with no timer.
 std::int64_t timer_wait_us() {
-    const std::int64_t due = timers_wake_us(1);
-    const std::int64_t point = timers_wake_us(LOOP_GRID_US);
-    if (due < 0 || point == due || point - due <= LOOP_GRID_US - WAKE_ALLOWANCE_US)
-        return point;
-    // Due less than the allowance after the point before it.
-    const std::int64_t before = point - LOOP_GRID_US;
-    return before > 0 ? before : due;
+    return timers_wake_us(LOOP_GRID_US, WAKE_ALLOWANCE_US);
 }
 
 void dispatch_result(int n) {

@@ -258,16 +258,21 @@ int timers_run() {
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-std::int64_t timers_wake_us(std::int64_t grid_us) {
+std::int64_t timers_wake_us(std::int64_t grid_us, std::int64_t allowance_us) {
     if (g_size == 0)
         return -1;
-    std::int64_t wake = due_us(g_heap[0]);
+    const clock_reading now = read_clock();
+    const std::int64_t now_us = static_cast<std::int64_t>(now.sec) * 1000000 + now.usec;
+    const std::int64_t due = due_us(g_heap[0]);
+    std::int64_t wake = due;
     if (grid_us > 1) {
         // Rounded up to the grid; due times are never negative.
-        wake = (wake + grid_us - 1) / grid_us * grid_us;
+        wake = (due + grid_us - 1) / grid_us * grid_us;
+        const std::int64_t before = wake - grid_us;
+        if (wake != due && due - before < allowance_us)
+            wake = before > now_us ? before : due;
     }
-    const clock_reading now = read_clock();
-    const std::int64_t us = wake - (static_cast<std::int64_t>(now.sec) * 1000000 + now.usec);
+    const std::int64_t us = wake - now_us;
     return us > 0 ? us : 0;
 }
 

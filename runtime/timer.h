@@ -66,8 +66,10 @@ int timers_run();
 // of grid_us of the clock at or after the next due time (0 or more), or -1
 // when no timer is armed. Timers due at scattered moments within one grid
 // step are served by one wake-up; none fires early, none more than a grid
-// step late.
-std::int64_t timers_wake_us(std::int64_t grid_us);
+// step late. A due time less than allowance_us after a grid point is woken
+// for at that point while it is still ahead (a wake-up comes that late as a
+// rule), else exactly at the due time; the pass still fires only what is due.
+std::int64_t timers_wake_us(std::int64_t grid_us, std::int64_t allowance_us = 0);
 
 // Timers armed now.
 int timers_pending();
