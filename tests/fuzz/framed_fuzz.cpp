@@ -60,9 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::reader in(data, size);
     const bool ciphered = (in.byte() & 1) != 0;
     const std::string cipher = ciphered ? in.text_until(0) : std::string();
-    std::uint32_t seed = 0;
-    for (int i = 0; i < 4; ++i)
-        seed = seed << 8 | in.byte();
+    const std::uint32_t seed = in.u32();
     const auto stream = in.rest();
     const char* key = ciphered ? cipher.c_str() : nullptr;
 
@@ -98,17 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same stream in chunks of 0 to 600 bytes.
     packets chunked;
     frame_carry carry_chunked;
-    std::size_t pos = 0;
-    while (pos < stream.size()) {
-        seed = seed * 1103515245u + 12345u;
-        std::size_t n = (seed >> 8) % 601;
-        if ((seed >> 4) % 4 == 0)
-            n %= 9; // short reads, often inside the 8-byte head
-        n = std::min(n, stream.size() - pos);
-        split_framed_stream(carry_chunked, stream.subspan(pos, n), key, collect, &chunked);
+    // Short reads are often inside the 8-byte head.
+    fuzz::for_each_chunk(stream, seed, 600, 9, [&](std::span<const std::uint8_t> piece) {
+        split_framed_stream(carry_chunked, piece, key, collect, &chunked);
         check_kept(carry_chunked, key);
-        pos += n;
-    }
+    });
     if (!bad_frame) {
         FUZZ_CHECK(chunked.list == whole.list, "%zu packets whole, %zu in chunks",
                    whole.list.size(), chunked.list.size());

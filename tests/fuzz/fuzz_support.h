@@ -47,6 +47,13 @@ class reader {
   public:
     reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+    // The next four bytes, most significant first (0 bytes past the end).
+    std::uint32_t u32() {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v = v << 8 | byte();
+        return v;
+    }
     std::span<const std::uint8_t> bytes(std::size_t n) {
         n = std::min(n, size_ - pos_);
         std::span<const std::uint8_t> out(data_ + pos_, n);
@@ -70,6 +77,25 @@ class reader {
     std::size_t size_;
     std::size_t pos_ = 0;
 };
+
+// Cuts stream into consecutive pieces whose sizes come from a small
+// generator seeded by the input: 0 to max_len bytes, and with short_mod not 0,
+// one piece in four cut down below short_mod (short reads). Calls
+// take(piece) for each piece in order; the pieces cover the whole stream.
+template <typename Take>
+void for_each_chunk(std::span<const std::uint8_t> stream, std::uint32_t seed, std::size_t max_len,
+                    std::size_t short_mod, Take take) {
+    std::size_t pos = 0;
+    while (pos < stream.size()) {
+        seed = seed * 1103515245u + 12345u;
+        std::size_t n = (seed >> 8) % (max_len + 1);
+        if (short_mod != 0 && (seed >> 4) % 4 == 0)
+            n %= short_mod;
+        n = std::min(n, stream.size() - pos);
+        take(stream.subspan(pos, n));
+        pos += n;
+    }
+}
 
 inline std::string as_text(std::span<const std::uint8_t> b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};

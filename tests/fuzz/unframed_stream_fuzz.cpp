@@ -57,9 +57,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::reader in(data, size);
-    std::uint32_t seed = 0;
-    for (int i = 0; i < 4; ++i)
-        seed = seed << 8 | in.byte();
+    const std::uint32_t seed = in.u32();
     const std::vector<std::uint8_t> bytes(in.rest().begin(), in.rest().end());
     const std::span<const std::uint8_t> stream(bytes);
 
@@ -76,22 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // inside a header.
     pieces chunked;
     frame_carry carry_chunked;
-    std::size_t pos = 0;
-    while (pos < stream.size()) {
-        seed = seed * 1103515245u + 12345u;
-        std::size_t n = (seed >> 8) % 1025;
-        if ((seed >> 4) % 4 == 0)
-            n %= 40;
-        n = std::min(n, stream.size() - pos);
-        split_unframed_more(carry_chunked, stream.subspan(pos, n), collect, &chunked);
-        pos += n;
-    }
+    fuzz::for_each_chunk(stream, seed, 1024, 40, [&](std::span<const std::uint8_t> piece) {
+        split_unframed_more(carry_chunked, piece, collect, &chunked);
+    });
     split_unframed_flush(carry_chunked, collect, &chunked);
     check_order(stream, chunked, carry_chunked);
 
     if (!long_piece) {
-        FUZZ_CHECK(chunked.list == whole.list, "%zu pieces whole, %zu in reads",
-                   whole.list.size(), chunked.list.size());
+        FUZZ_CHECK(chunked.list == whole.list, "%zu pieces whole, %zu in reads", whole.list.size(),
+                   chunked.list.size());
         FUZZ_CHECK(carry_chunked.len == carry_whole.len, "kept %d whole, %d in reads",
                    carry_whole.len, carry_chunked.len);
     }

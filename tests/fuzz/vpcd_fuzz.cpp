@@ -32,8 +32,7 @@ void check_kind(const vpcd_message& m) {
         return;
     case 1: {
         static const vpcd_kind control[] = {vpcd_kind::power_off, vpcd_kind::power_on,
-                                            vpcd_kind::reset,     vpcd_kind::unknown,
-                                            vpcd_kind::atr};
+                                            vpcd_kind::reset, vpcd_kind::unknown, vpcd_kind::atr};
         const std::uint8_t b = m.bytes[0];
         FUZZ_CHECK(m.kind == (b <= 4 ? control[b] : vpcd_kind::unknown), "control %02x", b);
         return;
@@ -69,9 +68,7 @@ void check_t0(std::span<const std::uint8_t> apdu) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::reader in(data, size);
-    std::uint32_t seed = 0;
-    for (int i = 0; i < 4; ++i)
-        seed = seed << 8 | in.byte();
+    const std::uint32_t seed = in.u32();
     const auto stream = in.rest();
 
     std::vector<vpcd_message> whole;
@@ -88,22 +85,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(rebuilt.size() == used && std::equal(rebuilt.begin(), rebuilt.end(), stream.begin()),
                "the messages are not the %zu bytes they took", used);
     const auto rest = stream.subspan(used);
-    FUZZ_CHECK(rest.size() < 2 || static_cast<std::size_t>(rest[0] << 8 | rest[1]) > rest.size() - 2,
+    FUZZ_CHECK(rest.size() < 2 ||
+                   static_cast<std::size_t>(rest[0] << 8 | rest[1]) > rest.size() - 2,
                "a whole message was left behind");
 
     // The same bytes in reads of 0 to 300 bytes.
     std::vector<vpcd_message> chunked;
     std::vector<std::uint8_t> pending;
-    std::size_t pos = 0;
-    while (pos < stream.size()) {
-        seed = seed * 1103515245u + 12345u;
-        const std::size_t n = std::min<std::size_t>((seed >> 8) % 301, stream.size() - pos);
-        pending.insert(pending.end(), stream.begin() + static_cast<std::ptrdiff_t>(pos),
-                       stream.begin() + static_cast<std::ptrdiff_t>(pos + n));
-        pos += n;
+    fuzz::for_each_chunk(stream, seed, 300, 0, [&](std::span<const std::uint8_t> piece) {
+        pending.insert(pending.end(), piece.begin(), piece.end());
         const std::size_t took = vpcd_parse(pending, chunked);
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(took));
-    }
+    });
     FUZZ_CHECK(same(whole, chunked), "%zu messages whole, %zu in reads", whole.size(),
                chunked.size());
     FUZZ_CHECK(pending.size() == rest.size(), "%zu bytes left whole, %zu in reads", rest.size(),
