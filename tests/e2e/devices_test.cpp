@@ -9,6 +9,7 @@
 #include "runtime/syscfg.h"
 #include "support/capture.h"
 #include "support/process.h"
+#include "support/rig.h"
 
 #include <gtest/gtest.h>
 
@@ -29,21 +30,11 @@
 namespace zel {
 namespace {
 
+using test::count_lines;
 using test::process;
 using test::temp_dir;
+using test::WAIT_MS;
 using steady = std::chrono::steady_clock;
-
-// Waits end as soon as what they wait for happens; they are generous because
-// the armhf build runs every program under an emulator.
-constexpr int WAIT_MS = 8000;
-
-int count_lines(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + needle.size()))
-        ++n;
-    return n;
-}
 
 // What each of the process's descriptors refers to, one a line (numbers
 // left out: a descriptor closed and made again may get another number).
@@ -83,66 +74,13 @@ long resident_kib(int pid) {
     return -1;
 }
 
-class Devices : public ::testing::Test {
+class Devices : public test::appliance_rig {
   protected:
-    void SetUp() override {
-        ::setenv("ZEL_SIM_ROOT", root_.path().c_str(), 1);
-        syscfg_reset_for_tests();
-        // Below the kernel's ephemeral range, apart per test process.
-        lc_port_ = 10000 + static_cast<int>(::getpid() % 400) * 50;
-    }
+    Devices() : appliance_rig(10000) {}
 
-    void TearDown() override {
-        if (sim_.pid() > 0)
-            sim_.stop(SIGKILL, 3000);
-        if (appl_.pid() > 0)
-            appl_.stop(SIGTERM, 3000);
-        peer_.reset();
-        ::unsetenv("ZEL_SIM_ROOT");
-        syscfg_reset_for_tests();
-    }
-
-    void start_peer(bool answer_single_port = true) {
-        peer_config cfg;
-        cfg.udp_port = 0;
-        cfg.tcp_port = 0;
-        cfg.answer_single_port = answer_single_port;
-        peer_ = std::make_unique<peer>(cfg);
-        ASSERT_EQ(peer_->open(), 0) << peer_->error();
-    }
-
-    std::string server(bool tcp) const {
-        return "127.0.0.1:" + std::to_string(tcp ? peer_->tcp_port() : peer_->udp_port());
-    }
-
-    void start_appliance() {
-        std::vector<std::string> args = {"--root", root_.path(), "--slots", std::to_string(slots_)};
-        if (!empty_.empty()) {
-            args.push_back("--empty");
-            args.push_back(empty_);
-        }
-        for (const auto& s : settings_) {
-            args.push_back("--set");
-            args.push_back(s);
-        }
-        args.push_back("--set");
-        args.push_back("LC_PORT=" + std::to_string(lc_port_));
-        ASSERT_TRUE(appl_.start("zel_appliance", args, {}, root_.path()));
-        ASSERT_TRUE(appl_.wait_output("ready", WAIT_MS)) << appl_.err();
-    }
-
-    void start_service(std::vector<std::string> env = {}) {
-        env.push_back("ZEL_SIM_ROOT=" + root_.path());
-        ASSERT_TRUE(sim_.start("zel_sim", {}, env, root_.path()));
-    }
-
-    std::optional<peer_event> wait(int type, std::int32_t id, int ms = WAIT_MS) {
-        return peer_->wait_for(
-            [=](const peer_event& e) {
-                return e.type == type && e.id == id && e.sig_ok && !e.duplicate;
-            },
-            ms);
-    }
+    using appliance_rig::start_appliance;
+    // The appliance with this test's slots, empty slots and settings.
+    void start_appliance() { start_appliance(slots_, empty_, settings_); }
 
     // Serves the peer until the service's log holds text at least n times.
     bool wait_log(const std::string& text, int n, int ms = WAIT_MS) {
@@ -155,32 +93,6 @@ class Devices : public ::testing::Test {
         return false;
     }
 
-    // One command on the simulator's control socket; its answer.
-    std::string control(const std::string& cmd) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s/run/appliance.ctl", root_.path().c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return "error: connect";
-        }
-        const std::string line = cmd + "\n";
-        [[maybe_unused]] ssize_t w = ::write(fd, line.data(), line.size());
-        ::shutdown(fd, SHUT_WR);
-        std::string answer;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-            answer.append(buf, static_cast<std::size_t>(n));
-        ::close(fd);
-        return answer;
-    }
-
-    temp_dir root_;
-    process appl_;
-    process sim_;
-    std::unique_ptr<peer> peer_;
-    int lc_port_ = 0;
     int slots_ = 3;
     std::string empty_;
     std::vector<std::string> settings_;
@@ -279,7 +191,7 @@ TEST_F(Devices, FiftyTcpFlapsKeepDescriptorsAndMemory) {
     const std::string faketime = faketime_library();
     if (faketime.empty())
         GTEST_SKIP() << "libfaketime is not installed (scripts/setup installs faketime)";
-    start_peer(/*answer_single_port=*/false);
+    start_peer("", /*answer_single_port=*/false);
     slots_ = 2;
     settings_ = {"ZEL_SVR=" + server(true), "ZEL_MODE=cli", "ZEL_NET_TYPE=1"};
     start_appliance();
@@ -290,7 +202,7 @@ TEST_F(Devices, FiftyTcpFlapsKeepDescriptorsAndMemory) {
         env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
                       ":verify_asan_link_order=0");
     }
-    start_service(env);
+    start_service({}, env);
 
     int drops = 0;
     // Waits until every channel is connected and its keep-alive came in.

@@ -8,6 +8,7 @@
 #include "service/cli_packet.h"
 #include "support/capture.h"
 #include "support/process.h"
+#include "support/rig.h"
 
 #include <gtest/gtest.h>
 
@@ -28,76 +29,45 @@
 namespace zel {
 namespace {
 
+using test::count_of;
 using test::process;
+using test::slurp;
 using test::temp_dir;
+using test::WAIT_MS;
 
-// Generous: the armhf build runs every program under an emulator. Waits end
-// as soon as what they wait for happens.
-constexpr int WAIT_MS = 8000;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
-}
-
-class Fault : public ::testing::Test {
+class Fault : public test::appliance_rig {
   protected:
+    // Apart from the other test files' ports by 25.
+    Fault() : appliance_rig(10000, 25) {}
+
     void SetUp() override {
-        ::setenv("ZEL_SIM_ROOT", root_.path().c_str(), 1);
-        syscfg_reset_for_tests();
-        // Below the kernel's ephemeral range, apart per test process.
-        lc_port_ = 10000 + static_cast<int>(::getpid() % 400) * 50 + 25;
-        peer_config cfg;
-        cfg.udp_port = 0;
-        cfg.tcp_port = 0;
-        peer_ = std::make_unique<peer>(cfg);
-        ASSERT_EQ(peer_->open(), 0) << peer_->error();
+        appliance_rig::SetUp();
+        start_peer();
     }
 
-    void TearDown() override {
-        if (sim_.pid() > 0)
-            sim_.stop(SIGKILL, 3000);
+    // The store, when a test runs it as its own program (resumed first: it may
+    // be stopped).
+    void stop_others() override {
         if (store_.pid() > 0) {
             ::kill(store_.pid(), SIGCONT);
             store_.stop(SIGTERM, 3000);
         }
-        if (appl_.pid() > 0)
-            appl_.stop(SIGTERM, 3000);
-        peer_.reset();
-        ::unsetenv("ZEL_SIM_ROOT");
-        syscfg_reset_for_tests();
     }
 
     // The appliance with two slots and the service, both cards greeted.
     // own_store: the store runs as its own program, so that it can be stopped
     // and killed apart from the rest of the appliance.
     void start(bool own_store, const std::vector<std::string>& sets = {}) {
-        std::vector<std::string> args = {"--root", root_.path(), "--slots", "2"};
         std::vector<std::string> all = sets;
-        all.push_back("ZEL_SVR=127.0.0.1:" + std::to_string(peer_->udp_port()));
-        all.push_back("LC_PORT=" + std::to_string(lc_port_));
-        for (const auto& s : all) {
-            args.push_back("--set");
-            args.push_back(s);
-        }
-        ASSERT_TRUE(appl_.start("zel_appliance", args, {}, root_.path()));
-        ASSERT_TRUE(appl_.wait_output("ready", WAIT_MS)) << appl_.err();
+        all.push_back("ZEL_SVR=" + server(false));
+        ASSERT_NO_FATAL_FAILURE(start_appliance(2, "", all));
         if (own_store) {
             // The appliance's store socket file goes (its socket stays open,
             // unreachable); zel_cfgstore serves the same key file at that path.
             ::unlink(store_path().c_str());
             start_store();
         }
-        ASSERT_TRUE(sim_.start("zel_sim", {}, {"ZEL_SIM_ROOT=" + root_.path()}, root_.path()));
+        ASSERT_NO_FATAL_FAILURE(start_service());
         for (int id : {1, 2})
             ASSERT_TRUE(wait(1, id).has_value()) << "no keep-alive from " << id << "\n"
                                                  << sim_.err();
@@ -135,21 +105,6 @@ class Fault : public ::testing::Test {
         return stored(key) == value;
     }
 
-    std::optional<peer_event> wait(int type, std::int32_t id) {
-        return peer_->wait_for(
-            [=](const peer_event& e) {
-                return e.type == type && e.id == id && e.sig_ok && !e.duplicate;
-            },
-            WAIT_MS);
-    }
-
-    void write_ipin(const std::string& text) {
-        const int fd = ::open((root_.path() + "/etc/ipin").c_str(), O_WRONLY | O_NONBLOCK);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ::close(fd);
-    }
-
     // An ICCID read on slot 2: the card exchange of an untouched channel.
     bool read_iccid_of_slot2() {
         card_client card(*peer_, 2);
@@ -159,12 +114,7 @@ class Fault : public ::testing::Test {
         return iccid.has_value();
     }
 
-    temp_dir root_;
-    process appl_;
     process store_;
-    process sim_;
-    std::unique_ptr<peer> peer_;
-    int lc_port_ = 0;
 };
 
 TEST_F(Fault, StoreStoppedAndResumed) {

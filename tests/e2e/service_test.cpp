@@ -6,6 +6,7 @@
 #include "runtime/syscfg.h"
 #include "support/capture.h"
 #include "support/process.h"
+#include "support/rig.h"
 
 #include <gtest/gtest.h>
 
@@ -29,115 +30,13 @@ namespace zel {
 namespace {
 
 using test::process;
+using test::slurp;
 using test::temp_dir;
+using test::WAIT_MS;
 
-// Waits are generous because the armhf build runs every program under an emulator;
-// they end as soon as what they wait for happens.
-constexpr int WAIT_MS = 8000;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class Service : public ::testing::Test {
+class Service : public test::appliance_rig {
   protected:
-    void SetUp() override {
-        ::setenv("ZEL_SIM_ROOT", root_.path().c_str(), 1);
-        syscfg_reset_for_tests();
-        // Below the kernel's ephemeral range, apart per test process.
-        lc_port_ = 10000 + static_cast<int>(::getpid() % 400) * 50;
-    }
-
-    void TearDown() override {
-        if (sim_.pid() > 0)
-            sim_.stop(SIGKILL, 3000);
-        if (appl_.pid() > 0)
-            appl_.stop(SIGTERM, 3000);
-        peer_.reset();
-        ::unsetenv("ZEL_SIM_ROOT");
-        syscfg_reset_for_tests();
-    }
-
-    void start_peer(const std::string& cipher = "", bool answer_single_port = true) {
-        peer_config cfg;
-        cfg.udp_port = 0;
-        cfg.tcp_port = 0;
-        cfg.cipher = cipher;
-        cfg.answer_single_port = answer_single_port;
-        peer_ = std::make_unique<peer>(cfg);
-        ASSERT_EQ(peer_->open(), 0) << peer_->error();
-        cipher_ = cipher;
-    }
-
-    // The server text that reaches the peer (the service adds 200 with a cipher key).
-    std::string server(bool tcp) const {
-        int port = tcp ? peer_->tcp_port() : peer_->udp_port();
-        if (!cipher_.empty())
-            port -= 200;
-        return "127.0.0.1:" + std::to_string(port);
-    }
-
-    void start_appliance(int slots, const std::string& empty, std::vector<std::string> sets) {
-        std::vector<std::string> args = {"--root", root_.path(), "--slots", std::to_string(slots)};
-        if (!empty.empty()) {
-            args.push_back("--empty");
-            args.push_back(empty);
-        }
-        sets.push_back("LC_PORT=" + std::to_string(lc_port_));
-        for (const auto& s : sets) {
-            args.push_back("--set");
-            args.push_back(s);
-        }
-        ASSERT_TRUE(appl_.start("zel_appliance", args, {}, root_.path()));
-        ASSERT_TRUE(appl_.wait_output("ready", WAIT_MS)) << appl_.err();
-    }
-
-    void start_service(const std::vector<std::string>& args = {}) {
-        ASSERT_TRUE(sim_.start("zel_sim", args, {"ZEL_SIM_ROOT=" + root_.path()}, root_.path()));
-    }
-
-    // Drives the peer until a correctly signed packet of type and id arrives.
-    std::optional<peer_event> wait(int type, std::int32_t id, int ms = WAIT_MS) {
-        return peer_->wait_for(
-            [=](const peer_event& e) {
-                return e.type == type && e.id == id && e.sig_ok && !e.duplicate;
-            },
-            ms);
-    }
-
-    // Drives the peer (which answers the service) for ms milliseconds.
-    void serve(int ms) { peer_->run_for(ms); }
-
-    // One command on the simulator's control socket; its answer without the "ok" line.
-    std::string control(const std::string& cmd) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s/run/appliance.ctl", root_.path().c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return "error: connect";
-        }
-        const std::string line = cmd + "\n";
-        [[maybe_unused]] ssize_t w = ::write(fd, line.data(), line.size());
-        std::string answer;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            answer.append(buf, static_cast<std::size_t>(n));
-            if (answer.size() >= 3 && (answer.ends_with("ok\n") || answer.rfind("error:", 0) == 0))
-                break;
-        }
-        ::close(fd);
-        if (answer.ends_with("ok\n"))
-            answer.resize(answer.size() - 3);
-        return answer;
-    }
+    Service() : appliance_rig(10000) {}
 
     // Waits (serving the peer) until the simulator's state of a slot contains text.
     bool wait_state(int slot, const std::string& text, int ms = WAIT_MS) {
@@ -150,26 +49,12 @@ class Service : public ::testing::Test {
         return false;
     }
 
-    void write_ipin(const std::string& text) {
-        const int fd = ::open((root_.path() + "/etc/ipin").c_str(), O_WRONLY | O_NONBLOCK);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ::close(fd);
-    }
-
     // Waits until every listed channel's card answered and was greeted by a keep-alive.
     void wait_cards(std::initializer_list<int> ids) {
         for (int id : ids)
             ASSERT_TRUE(wait(1, id).has_value()) << "no keep-alive from " << id << "\n"
                                                  << sim_.err();
     }
-
-    temp_dir root_;
-    process appl_;
-    process sim_;
-    std::unique_ptr<peer> peer_;
-    std::string cipher_;
-    int lc_port_ = 0;
 };
 
 TEST_F(Service, StopsOnTermAndQuitWithStatusZero) {

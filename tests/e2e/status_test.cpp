@@ -8,6 +8,7 @@
 #include "service/status_view.h"
 #include "support/capture.h"
 #include "support/process.h"
+#include "support/rig.h"
 
 #include <gtest/gtest.h>
 
@@ -29,38 +30,17 @@ namespace {
 
 using test::process;
 using test::temp_dir;
+using test::WAIT_MS;
 
-// Generous: the armhf build runs every program under an emulator. Waits end
-// as soon as what they wait for happens.
-constexpr int WAIT_MS = 8000;
-
-class Status : public ::testing::Test {
+class Status : public test::appliance_rig {
   protected:
+    // Below the kernel's ephemeral range (32768 and up, where the peer's own
+    // ports come from), the TCP reconnects' +400 included; apart per test process.
+    Status() : appliance_rig(12000) {}
+
     void SetUp() override {
-        ::setenv("ZEL_SIM_ROOT", root_.path().c_str(), 1);
-        syscfg_reset_for_tests();
-        // Below the kernel's ephemeral range (32768 and up, where the peer's own
-        // ports come from), the TCP reconnects' +400 included; apart per test process.
-        lc_port_ = 12000 + static_cast<int>(::getpid() % 400) * 50;
+        appliance_rig::SetUp();
         status_path_ = root_.path() + "/var/run/zel_sim.status";
-    }
-
-    void TearDown() override {
-        if (sim_.pid() > 0)
-            sim_.stop(SIGKILL, 3000);
-        if (appl_.pid() > 0)
-            appl_.stop(SIGTERM, 3000);
-        peer_.reset();
-        ::unsetenv("ZEL_SIM_ROOT");
-        syscfg_reset_for_tests();
-    }
-
-    void start_peer() {
-        peer_config cfg;
-        cfg.udp_port = 0;
-        cfg.tcp_port = 0;
-        peer_ = std::make_unique<peer>(cfg);
-        ASSERT_EQ(peer_->open(), 0) << peer_->error();
     }
 
     void start(int slots, const std::string& empty, bool tcp) {
@@ -78,47 +58,6 @@ class Status : public ::testing::Test {
         ASSERT_TRUE(appl_.start("zel_appliance", args, {}, root_.path()));
         ASSERT_TRUE(appl_.wait_output("ready", WAIT_MS)) << appl_.err();
         ASSERT_TRUE(sim_.start("zel_sim", {}, {"ZEL_SIM_ROOT=" + root_.path()}, root_.path()));
-    }
-
-    std::optional<peer_event> wait(int type, std::int32_t id, int ms = WAIT_MS) {
-        return peer_->wait_for(
-            [=](const peer_event& e) {
-                return e.type == type && e.id == id && e.sig_ok && !e.duplicate;
-            },
-            ms);
-    }
-    void serve(int ms) { peer_->run_for(ms); }
-
-    std::string control(const std::string& cmd) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s/run/appliance.ctl", root_.path().c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return "error: connect";
-        }
-        const std::string line = cmd + "\n";
-        [[maybe_unused]] ssize_t w = ::write(fd, line.data(), line.size());
-        std::string answer;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            answer.append(buf, static_cast<std::size_t>(n));
-            if (answer.ends_with("ok\n") || answer.rfind("error:", 0) == 0)
-                break;
-        }
-        ::close(fd);
-        return answer;
-    }
-
-    void write_ipin(const std::string& text) {
-        const int fd = ::open((root_.path() + "/etc/ipin").c_str(), O_WRONLY | O_NONBLOCK);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ::close(fd);
     }
 
     // The file as the service writes it now: the old one removed, a "STATUS"
@@ -184,11 +123,6 @@ class Status : public ::testing::Test {
         return s;
     }
 
-    temp_dir root_;
-    process appl_;
-    process sim_;
-    std::unique_ptr<peer> peer_;
-    int lc_port_ = 0;
     std::string status_path_;
 };
 

@@ -104,13 +104,17 @@ void net_bench::set_cipher(const std::string& cipher) {
     g_settings.cipher_key = cipher_.empty() ? nullptr : cipher_.c_str();
 }
 
-void net_bench::start_peer(const std::string& cipher, bool answer_single_port) {
+std::unique_ptr<peer> loopback_peer(const std::string& cipher, bool answer_single_port) {
     peer_config cfg;
     cfg.udp_port = 0;
     cfg.tcp_port = 0;
     cfg.cipher = cipher;
     cfg.answer_single_port = answer_single_port;
-    peer_ = std::make_unique<peer>(cfg);
+    return std::make_unique<peer>(cfg);
+}
+
+void net_bench::start_peer(const std::string& cipher, bool answer_single_port) {
+    peer_ = loopback_peer(cipher, answer_single_port);
     ASSERT_EQ(peer_->open(), 0) << peer_->error();
     peer_->set_clock([] { return clock_ms(); });
     set_cipher(cipher);

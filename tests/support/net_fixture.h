@@ -17,6 +17,9 @@
 
 namespace zel::test {
 
+// A peer on 127.0.0.1 with kernel-chosen ports, not yet opened.
+std::unique_ptr<peer> loopback_peer(const std::string& cipher, bool answer_single_port);
+
 class net_bench : public ::testing::Test {
   protected:
     void SetUp() override;
