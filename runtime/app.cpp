@@ -56,6 +56,10 @@ inline constexpr std::int64_t LOOP_GRID_US = 500;
 // per card exchange more, for 0.3 to 1 ms less added delay in the median).
 inline constexpr std::int64_t WAKE_ALLOWANCE_US = 100;
 
+// How late a relaxed timer (timer_relax: record expiry, UDP repeats, the key
+// scan) may fire: until then it waits for a wake-up the loop makes anyway.
+inline constexpr std::int64_t RELAXED_SLACK_US = 2000;
+
 watch_registry g_reg{};
 
 // Turns of the loop since the process started.
@@ -218,7 +222,7 @@ int poll_registry(const timespec* timeout) {
 // next due time, or to the point before it when the due time lies within
 // WAKE_ALLOWANCE_US after that point and it is still ahead; -1 with no timer.
 std::int64_t timer_wait_us() {
-    return timers_wake_us(LOOP_GRID_US, WAKE_ALLOWANCE_US);
+    return timers_wake_us(LOOP_GRID_US, WAKE_ALLOWANCE_US, RELAXED_SLACK_US);
 }
 
 void dispatch_result(int n) {

@@ -408,10 +408,27 @@ void handle_uart_write(uart* u) {
         timer_start(&u->pps_no_response, -1);
         u->pps_retries = PPS_RESENDS;
     }
+    // With nothing left to write the step stops here rather than waking once
+    // more only to find to_sim empty; uart_write_soon does what that last
+    // step did when the next bytes come.
+    if (u->awaiting_ack == 0 && card_bytes_waiting(c) == 0) {
+        u->drained_ms = timer_now_ms();
+        return;
+    }
     timer_start(&u->handle_uart_write, -1);
 }
 
 } // namespace
+
+void uart_write_soon(uart* u) {
+    // A step that found to_sim empty would have ended the command then (see
+    // handle_uart_write): bytes coming a whole step or more after the last
+    // write begin a new command.
+    if (u->handle_uart_write.firing == nullptr &&
+        timer_now_ms() - u->drained_ms >= u->handle_uart_write.period_ms)
+        u->data_left = 0;
+    timer_start(&u->handle_uart_write, -1);
+}
 
 void write_data(uart* u) {
     timer_stop(&u->write_data);
