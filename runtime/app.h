@@ -21,6 +21,14 @@ using watch_cb = void (*)(void* user, int events, int fd);
 // (fd, user, cb): registering an existing one only replaces its events.
 // Returns the entry's index, or -1 when the registry cannot grow.
 int app_watch_fd(int fd, short events, void* user, watch_cb cb);
+// The same for a descriptor whose input may wait a little: a stream read in
+// batches anyway (a card's bytes, handed on after 30 ms of quiet). When one
+// turn finds input on two or more such descriptors (several streams coming in
+// together), their input stops waking the loop: the loop reads it on the
+// wake-ups it makes for everything else, and at least every 2 ms. Once a look
+// finds nothing 2 ms after the last input, their input wakes the loop again.
+// Without epoll they are polled like any other descriptor.
+int app_watch_fd_coalesced(int fd, short events, void* user, watch_cb cb);
 // Ends the registration (fd, user, cb); it is no longer dispatched, and is
 // dropped from the registry before the next poll. Returns the entry's index,
 // or -1 when there is no such registration.
@@ -59,5 +67,7 @@ int app_watch_count();
 int app_removed_count();
 int app_watch_capacity();
 void app_reset_for_tests();
+// Whether the loop is reading the coalesced descriptors on its own wake-ups.
+bool app_coalescing();
 
 } // namespace zel

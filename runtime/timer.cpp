@@ -193,6 +193,12 @@ int timer_armed_count() {
     return static_cast<int>(pending_count());
 }
 
+std::int64_t timer_now_us() {
+    timespec ts{};
+    g_clock(&ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 std::int64_t timer_now_ms() {
     timespec ts{};
     g_clock(&ts);

@@ -91,6 +91,8 @@ int timers_pending();
 // file and --status all read it, so a clock put in by timer_set_clock
 // replaces the time of every one of them.
 std::int64_t timer_now_ms();
+// The same clock in microseconds.
+std::int64_t timer_now_us();
 
 // ---- Test seams ----
 
