@@ -3,7 +3,6 @@
 #include "runtime/log.h"
 #include "runtime/timer.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -41,11 +40,14 @@ struct watch_registry {
 };
 
 inline constexpr std::int32_t WATCH_GROWTH = 16;
-// The step of the grid the loop wakes on, in microseconds. Measured under
-// the benchmark load (128 channels): steps of 500 us and 1 ms save the same
-// share of wake-ups (about a quarter), 250 us much less, 2 ms nothing more;
-// every timer of a chain (write step, read quiet, send quiet) may be served
-// up to a step late, so the smaller of the two.
+// The step of the grid the loop wakes on, in microseconds: timers of
+// different channels due within one step share a wake-up. Every timer of the
+// chain of an exchange (write step, read quiet, send quiet) may be served up
+// to a step late. Measured under the benchmark load (128 channels, the SIM
+// ports coalesced), five runs each: 250 us against 500 us cost 0.2 wake-ups
+// per card exchange more (4.15 against 3.95) and took 0.6 ms off the median
+// added delay (1.26 against 1.87 ms). Without coalescing, steps of 500 us
+// and 1 ms had saved the same share of wake-ups, 2 ms nothing more.
 inline constexpr std::int64_t LOOP_GRID_US = 250;
 // A wake-up comes after the moment asked for: the kernel's timer slack
 // (50 us by default) and the scheduling delay made 90 % of the loop's timed
@@ -245,8 +247,11 @@ int wait_kernel_set(const timespec* timeout) {
 
 // Polls the registry with this timeout (null: without limit) and leaves the
 // returned events in poll_fds: the number of entries with events, 0 when the
-// time ran out, -1 on failure.
-int poll_registry(const timespec* timeout) {
+// time ran out, -1 on failure. While the loop is busy with coalesced input,
+// their set is looked at too when look_lazy is set (the poll that ends the
+// turn's wait); the poll at the start of a turn comes microseconds after
+// that look and leaves it out.
+int poll_registry(const timespec* timeout, bool look_lazy) {
     if (g_kset.stale)
         build_kernel_set();
     if (!g_kset.usable)
@@ -255,9 +260,9 @@ int poll_registry(const timespec* timeout) {
     if (n < 0)
         return n;
     if (g_kset.lazy_fd >= 0) {
-        // The lazy set is looked at whenever the loop is awake anyway, and
-        // when the main set says it has input.
-        bool look = !g_kset.lazy_in;
+        // The lazy set is looked at whenever the loop wakes anyway, and when
+        // the main set says it has input.
+        bool look = !g_kset.lazy_in && look_lazy;
         for (int k = 0; k < n && !look; ++k)
             look = g_kset.ready[k].data.u64 == LAZY_MARK;
         if (look) {
@@ -465,7 +470,7 @@ void app_run_once(int max_wait_ms) {
     if (g_reg.removed_count != 0)
         compact();
     const timespec no_wait{};
-    dispatch_result(poll_registry(&no_wait));
+    dispatch_result(poll_registry(&no_wait, false));
     // The loop wakes on a grid of the timer clock, at the first grid point at
     // or after the next due time (timer_wait_us): timers due at scattered
     // microseconds of one step share one wake-up, none fires early (a pass
@@ -485,7 +490,7 @@ void app_run_once(int max_wait_ms) {
         compact();
     const timespec wait{static_cast<time_t>(wait_us / 1000000),
                         static_cast<long>(wait_us % 1000000) * 1000};
-    dispatch_result(poll_registry(wait_us < 0 ? nullptr : &wait));
+    dispatch_result(poll_registry(wait_us < 0 ? nullptr : &wait, true));
 }
 
 void app_run() {

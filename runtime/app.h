@@ -51,10 +51,13 @@ void app_install_handlers();
 
 // How long the next wait of the loop lasts for its timers, from a fresh clock
 // reading, in microseconds (-1: no timer armed): to the first point of the
-// loop's 500 us grid at or after the next due time, or to the point just
+// loop's 250 us grid at or after the next due time, or to the point just
 // before it when the due time lies less than 100 us after that point (a
 // wake-up comes at least that late as a rule; the pass still fires only what
-// is due), or exactly to the due time when that point has passed.
+// is due), or exactly to the due time when that point has passed. A relaxed
+// timer (timer_relax) is woken for only 2 ms after its due time, at the last
+// grid point by then. The loop may wake sooner to look at coalesced
+// descriptors.
 std::int64_t app_timer_wait_us();
 
 // Turns of the loop so far, and the descriptors watched now (for reports).

@@ -519,6 +519,7 @@ TEST_F(Loop, WithoutEpollPwait2TheLoopFallsBack) {
     GTEST_SKIP() << "no epoll_pwait2 on this platform";
 #else
     auto [r, w] = make_pipe();
+    auto [cr, cw] = make_pipe();
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -539,16 +540,20 @@ TEST_F(Loop, WithoutEpollPwait2TheLoopFallsBack) {
                        ++seen;
                    }};
         zel::app_watch_fd(r, POLLIN, &wr, on_ready<0>);
+        // A coalesced descriptor wakes the fallback too, through its own set.
+        zel::app_watch_fd_coalesced(cr, POLLIN, &wr, on_ready<1>);
         zel::timer_stop(guard_);
         zel::app_run_once(20); // nothing ready: the wait runs out
-        std::thread writer([fd = w] {
-            ::usleep(50000);
-            if (::write(fd, "x", 1) != 1) {
-            }
-        });
-        zel::app_run_once(5000); // woken by the pipe
-        writer.join();
-        ::_exit(seen == 1 && cap.text().empty() ? 0 : 1);
+        for (int fd : {w, cw}) {
+            std::thread writer([fd] {
+                ::usleep(50000);
+                if (::write(fd, "x", 1) != 1) {
+                }
+            });
+            zel::app_run_once(5000); // woken by the pipe
+            writer.join();
+        }
+        ::_exit(seen == 2 && cap.text().empty() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
