@@ -26,6 +26,7 @@ static_assert(POLLIN == 1 && POLLOUT == 4 && POLLERR == 8);
 struct watch_entry {
     void* user;
     watch_cb callback;
+    bool coalesced; // registered with app_watch_fd_coalesced
 };
 
 // poll_fds and watches are parallel arrays; poll_fds goes to poll as it stands.
@@ -39,12 +40,15 @@ struct watch_registry {
 };
 
 inline constexpr std::int32_t WATCH_GROWTH = 16;
-// The step of the grid the loop wakes on, in microseconds. Measured under
-// the benchmark load (128 channels): steps of 500 us and 1 ms save the same
-// share of wake-ups (about a quarter), 250 us much less, 2 ms nothing more;
-// every timer of a chain (write step, read quiet, send quiet) may be served
-// up to a step late, so the smaller of the two.
-inline constexpr std::int64_t LOOP_GRID_US = 500;
+// The step of the grid the loop wakes on, in microseconds: timers of
+// different channels due within one step share a wake-up. Every timer of the
+// chain of an exchange (write step, read quiet, send quiet) may be served up
+// to a step late. Measured under the benchmark load (128 channels, the SIM
+// ports coalesced), five runs each: 250 us against 500 us cost 0.2 wake-ups
+// per card exchange more (4.15 against 3.95) and took 0.6 ms off the median
+// added delay (1.26 against 1.87 ms). Without coalescing, steps of 500 us
+// and 1 ms had saved the same share of wake-ups, 2 ms nothing more.
+inline constexpr std::int64_t LOOP_GRID_US = 250;
 // A wake-up comes after the moment asked for: the kernel's timer slack
 // (50 us by default) and the scheduling delay made 90 % of the loop's timed
 // wake-ups 50 to 200 us late under the benchmark load (half of them 100 us
@@ -55,6 +59,14 @@ inline constexpr std::int64_t LOOP_GRID_US = 500;
 // again to the microsecond, one wake-up more (measured: about one wake-up
 // per card exchange more, for 0.3 to 1 ms less added delay in the median).
 inline constexpr std::int64_t WAKE_ALLOWANCE_US = 100;
+
+// How late a relaxed timer (timer_relax: record expiry, UDP repeats, the key
+// scan) may fire: until then it waits for a wake-up the loop makes anyway.
+inline constexpr std::int64_t RELAXED_SLACK_US = 2000;
+
+// How long a coalesced descriptor's input may wait while the loop is busy
+// (see app_watch_fd_coalesced).
+inline constexpr std::int64_t COALESCE_US = 2000;
 
 watch_registry g_reg{};
 
@@ -111,27 +123,65 @@ struct kernel_set {
     int fd = -1;                  // the epoll set; -1 until built
     bool stale = true;            // the registry changed since the set was built
     bool usable = false;          // every watched descriptor is in the set
-    epoll_event* ready = nullptr; // room for an event of each descriptor in the set
+    epoll_event* ready = nullptr; // room for an event of each descriptor in both sets
     int size = 0;                 // descriptors in the set
+    // The coalesced descriptors sit in a set of their own, itself a member of
+    // the main set while their input wakes the loop, out of it while the loop
+    // only looks at them on the wake-ups it makes anyway.
+    int lazy_fd = -1;     // their set; -1 when there are none
+    int lazy_size = 0;    // descriptors in it
+    bool lazy_in = false; // it is in the main set: their input wakes the loop
 };
+
+// The main set's mark for "the coalesced set has input".
+inline constexpr std::uint64_t LAZY_MARK = ~std::uint64_t{0};
+
+// Coalescing of the lazy set's input. The loop turns busy when one look
+// finds input on two or more of its descriptors at once (several streams
+// coming in together): the lazy set leaves the main set, and its descriptors
+// are looked at on every wake-up the loop makes anyway and at the latest
+// COALESCE_US after the last look. It turns idle again, the lazy set back in
+// the main set, when a look finds nothing COALESCE_US after the last input.
+// A lone stream (one card answering) thus still wakes the loop byte by byte.
+struct coalescing {
+    bool busy = false;
+    bool found = false;             // looks since the last decision found input
+    bool found_many = false;        // one of them on two or more descriptors
+    std::int64_t last_input_us = 0; // when a decision last saw input
+    std::int64_t last_look_us = 0;  // when the lazy set was last looked at
+};
+
+coalescing g_co;
 
 kernel_set g_kset;
 
 void drop_kernel_set() {
+    if (g_kset.lazy_fd >= 0)
+        ::close(g_kset.lazy_fd);
     if (g_kset.fd >= 0)
         ::close(g_kset.fd);
     std::free(g_kset.ready);
     g_kset = kernel_set{};
 }
 
+bool lazy_wakes(bool on);
+
 void build_kernel_set() {
     drop_kernel_set();
     g_kset.stale = false;
     g_kset.fd = ::epoll_create1(EPOLL_CLOEXEC);
-    const auto room = static_cast<std::size_t>(g_reg.watch_count > 0 ? g_reg.watch_count : 1);
+    const auto room = static_cast<std::size_t>(g_reg.watch_count + 1);
     g_kset.ready = static_cast<epoll_event*>(std::malloc(room * sizeof(epoll_event)));
     if (g_kset.fd < 0 || g_kset.ready == nullptr)
         return;
+    bool any_lazy = false;
+    for (std::int32_t i = 0; i < g_reg.watch_count; ++i)
+        any_lazy = any_lazy || (g_reg.poll_fds[i].fd >= 0 && g_reg.watches[i].coalesced);
+    if (any_lazy) {
+        g_kset.lazy_fd = ::epoll_create1(EPOLL_CLOEXEC);
+        if (g_kset.lazy_fd < 0)
+            return;
+    }
     for (std::int32_t i = 0; i < g_reg.watch_count; ++i) {
         const int fd = g_reg.poll_fds[i].fd;
         bool seen = fd < 0;
@@ -145,11 +195,26 @@ void build_kernel_set() {
             if (g_reg.poll_fds[j].fd == fd)
                 ev.events |= static_cast<std::uint16_t>(g_reg.poll_fds[j].events);
         ev.data.u64 = static_cast<std::uint64_t>(i) << 32 | static_cast<std::uint32_t>(fd);
-        if (::epoll_ctl(g_kset.fd, EPOLL_CTL_ADD, fd, &ev) != 0)
+        const bool lazy = g_reg.watches[i].coalesced;
+        if (::epoll_ctl(lazy ? g_kset.lazy_fd : g_kset.fd, EPOLL_CTL_ADD, fd, &ev) != 0)
             return;
-        ++g_kset.size;
+        ++(lazy ? g_kset.lazy_size : g_kset.size);
     }
-    g_kset.usable = true;
+    g_kset.usable = lazy_wakes(!g_co.busy);
+}
+
+// Puts the lazy set into the main set (their input wakes the loop) or takes
+// it out; false when the kernel refused.
+bool lazy_wakes(bool on) {
+    if (g_kset.lazy_fd < 0 || g_kset.lazy_in == on)
+        return true;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = LAZY_MARK;
+    if (::epoll_ctl(g_kset.fd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, g_kset.lazy_fd, &ev) != 0)
+        return false;
+    g_kset.lazy_in = on;
+    return true;
 }
 
 // Whether the kernel takes epoll_pwait2 (Linux 5.11 and later): learnt from
@@ -161,7 +226,7 @@ bool g_no_pwait2 = false;
 // Waits on the set and collects its events into g_kset.ready: their number,
 // 0 when the time ran out, -1 on failure.
 int wait_kernel_set(const timespec* timeout) {
-    const int room = g_kset.size > 0 ? g_kset.size : 1;
+    const int room = g_kset.size + 1;
     if (timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_nsec == 0)
         return ::epoll_wait(g_kset.fd, g_kset.ready, room, 0);
     if (!g_no_pwait2) {
@@ -182,15 +247,36 @@ int wait_kernel_set(const timespec* timeout) {
 
 // Polls the registry with this timeout (null: without limit) and leaves the
 // returned events in poll_fds: the number of entries with events, 0 when the
-// time ran out, -1 on failure.
-int poll_registry(const timespec* timeout) {
+// time ran out, -1 on failure. While the loop is busy with coalesced input,
+// their set is looked at too when look_lazy is set (the poll that ends the
+// turn's wait); the poll at the start of a turn comes microseconds after
+// that look and leaves it out.
+int poll_registry(const timespec* timeout, bool look_lazy) {
     if (g_kset.stale)
         build_kernel_set();
     if (!g_kset.usable)
         return ::ppoll(g_reg.poll_fds, static_cast<nfds_t>(g_reg.watch_count), timeout, nullptr);
-    const int n = wait_kernel_set(timeout);
-    if (n <= 0)
+    int n = wait_kernel_set(timeout);
+    if (n < 0)
         return n;
+    if (g_kset.lazy_fd >= 0) {
+        // The lazy set is looked at whenever the loop wakes anyway, and when
+        // the main set says it has input.
+        bool look = !g_kset.lazy_in && look_lazy;
+        for (int k = 0; k < n && !look; ++k)
+            look = g_kset.ready[k].data.u64 == LAZY_MARK;
+        if (look) {
+            const int m = ::epoll_wait(g_kset.lazy_fd, g_kset.ready + n, g_kset.lazy_size, 0);
+            g_co.last_look_us = timer_now_us();
+            if (m > 0) {
+                n += m;
+                g_co.found = true;
+                g_co.found_many = g_co.found_many || m > 1;
+            }
+        }
+    }
+    if (n == 0)
+        return 0;
     for (std::int32_t i = 0; i < g_reg.watch_count; ++i)
         g_reg.poll_fds[i].revents = 0;
     int entries = 0;
@@ -199,6 +285,8 @@ int poll_registry(const timespec* timeout) {
         // it stale, compaction included), so the first entry of the
         // descriptor is where the set was told it is.
         const std::uint64_t data = g_kset.ready[k].data.u64;
+        if (data == LAZY_MARK)
+            continue;
         const int fd = static_cast<int>(static_cast<std::uint32_t>(data));
         for (auto i = static_cast<std::int32_t>(data >> 32); i < g_reg.watch_count; ++i) {
             pollfd& p = g_reg.poll_fds[i];
@@ -218,7 +306,7 @@ int poll_registry(const timespec* timeout) {
 // next due time, or to the point before it when the due time lies within
 // WAKE_ALLOWANCE_US after that point and it is still ahead; -1 with no timer.
 std::int64_t timer_wait_us() {
-    return timers_wake_us(LOOP_GRID_US, WAKE_ALLOWANCE_US);
+    return timers_wake_us(LOOP_GRID_US, WAKE_ALLOWANCE_US, RELAXED_SLACK_US);
 }
 
 void dispatch_result(int n) {
@@ -280,10 +368,13 @@ int open_wake_pipe() {
 
 } // namespace
 
-int app_watch_fd(int fd, short events, void* user, watch_cb cb) {
+namespace {
+
+int watch(int fd, short events, void* user, watch_cb cb, bool coalesced) {
     const int i = find_watch(fd, user, cb);
     if (i >= 0) {
         g_reg.poll_fds[i].events = events;
+        g_reg.watches[i].coalesced = coalesced;
         g_kset.stale = true;
         return i;
     }
@@ -294,8 +385,18 @@ int app_watch_fd(int fd, short events, void* user, watch_cb cb) {
     // revents starts at 0, so an entry added during a dispatch walk is not
     // dispatched by that walk even if the slot held a stale entry.
     g_reg.poll_fds[n] = pollfd{fd, events, 0};
-    g_reg.watches[n] = watch_entry{user, cb};
+    g_reg.watches[n] = watch_entry{user, cb, coalesced};
     return n;
+}
+
+} // namespace
+
+int app_watch_fd(int fd, short events, void* user, watch_cb cb) {
+    return watch(fd, events, user, cb, false);
+}
+
+int app_watch_fd_coalesced(int fd, short events, void* user, watch_cb cb) {
+    return watch(fd, events, user, cb, true);
 }
 
 int app_unwatch_fd(int fd, void* user, watch_cb cb) {
@@ -337,12 +438,39 @@ void dispatch_sock_events(int n) {
 
 } // namespace
 
+namespace {
+
+// Turns the loop busy or idle from what the looks at the lazy set found since
+// the last call, and gives the wait of this turn: wait_us (-1: none), shortened
+// while busy to the next look, which is on a grid point, where timers wake the
+// loop too.
+std::int64_t coalesce(std::int64_t wait_us) {
+    if (g_kset.lazy_fd < 0 || !g_kset.usable)
+        return wait_us;
+    const std::int64_t now = timer_now_us();
+    if (g_co.found)
+        g_co.last_input_us = now;
+    if (!g_co.busy && g_co.found_many)
+        g_co.busy = lazy_wakes(false);
+    else if (g_co.busy && !g_co.found && now - g_co.last_input_us >= COALESCE_US)
+        g_co.busy = !lazy_wakes(true);
+    g_co.found = false;
+    g_co.found_many = false;
+    if (!g_co.busy)
+        return wait_us;
+    const std::int64_t look = (g_co.last_look_us + COALESCE_US) / LOOP_GRID_US * LOOP_GRID_US;
+    const std::int64_t until = look > now ? look - now : 0;
+    return wait_us < 0 || until < wait_us ? until : wait_us;
+}
+
+} // namespace
+
 void app_run_once(int max_wait_ms) {
     ++g_loop_turns;
     if (g_reg.removed_count != 0)
         compact();
     const timespec no_wait{};
-    dispatch_result(poll_registry(&no_wait));
+    dispatch_result(poll_registry(&no_wait, false));
     // The loop wakes on a grid of the timer clock, at the first grid point at
     // or after the next due time (timer_wait_us): timers due at scattered
     // microseconds of one step share one wake-up, none fires early (a pass
@@ -355,13 +483,14 @@ void app_run_once(int max_wait_ms) {
         wait_us = 0;
     else if (armed)
         wait_us = timer_wait_us();
+    wait_us = coalesce(wait_us);
     if (max_wait_ms > 0 && (wait_us < 0 || wait_us > max_wait_ms * std::int64_t{1000}))
         wait_us = max_wait_ms * std::int64_t{1000};
     if (g_reg.removed_count != 0)
         compact();
     const timespec wait{static_cast<time_t>(wait_us / 1000000),
                         static_cast<long>(wait_us % 1000000) * 1000};
-    dispatch_result(poll_registry(wait_us < 0 ? nullptr : &wait));
+    dispatch_result(poll_registry(wait_us < 0 ? nullptr : &wait, true));
 }
 
 void app_run() {
@@ -452,6 +581,11 @@ void app_reset_for_tests() {
     std::free(g_reg.watches);
     g_reg = watch_registry{};
     drop_kernel_set();
+    g_co = coalescing{};
+}
+
+bool app_coalescing() {
+    return g_co.busy;
 }
 
 } // namespace zel

@@ -1,5 +1,6 @@
 #include "runtime/timer.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -12,16 +13,27 @@ void monotonic_clock(struct timespec* now) {
 
 clock_fn g_clock = monotonic_clock;
 
-// The pending firings as a binary heap: g_heap[0] fires next; the children of
-// slot i are 2i+1 and 2i+2. Starting, stopping and re-arming cost O(log n)
-// with n firings pending (a few hundred under load), where a sorted list
-// walked half of them.
-timer_firing** g_heap = nullptr;
-std::uint32_t g_size = 0;
-std::uint32_t g_capacity = 0;
-// Timers made and not yet destroyed or torn down: the heap is grown to hold
-// them all when they are made, so arming never allocates.
-std::uint32_t g_timers = 0;
+// The pending firings as two binary heaps, one for the timers that fire on
+// time and one for the relaxed ones (timer_relax); heap[0] of each fires
+// next among its own. Starting, stopping and re-arming cost O(log n) with n
+// firings pending (a few hundred under load), where a sorted list walked
+// half of them. A pass takes from whichever head fires first, so the order
+// and the tie rule are those of one queue.
+struct firing_heap {
+    timer_firing** items = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t capacity = 0;
+    // Timers of this kind made and not yet destroyed or torn down: the heap
+    // is grown to hold them all when they are made, so arming never allocates.
+    std::uint32_t timers = 0;
+};
+
+firing_heap g_heaps[2]; // [0] on time, [1] relaxed
+
+firing_heap& heap_of(const zel::timer* t) {
+    return g_heaps[t->relaxed != 0 ? 1 : 0];
+}
+
 // Counts armings; the tie rule reads it.
 std::uint64_t g_armed = 0;
 
@@ -73,67 +85,94 @@ void set_due(timer_firing* f, std::uint32_t period_ms) {
 }
 
 // Room for at least want firings; 0, or -1 when memory is exhausted.
-int reserve(std::uint32_t want) {
-    if (want <= g_capacity)
+int reserve(firing_heap& h, std::uint32_t want) {
+    if (want <= h.capacity)
         return 0;
-    std::uint32_t cap = g_capacity != 0 ? g_capacity : 64;
+    std::uint32_t cap = h.capacity != 0 ? h.capacity : 64;
     while (cap < want)
         cap *= 2;
-    auto* h = static_cast<timer_firing**>(std::realloc(g_heap, cap * sizeof(timer_firing*)));
-    if (h == nullptr)
+    auto* items = static_cast<timer_firing**>(std::realloc(h.items, cap * sizeof(timer_firing*)));
+    if (items == nullptr)
         return -1;
-    g_heap = h;
-    g_capacity = cap;
+    h.items = items;
+    h.capacity = cap;
     return 0;
 }
 
-void place(timer_firing* f, std::uint32_t i) {
-    g_heap[i] = f;
+void place(firing_heap& h, timer_firing* f, std::uint32_t i) {
+    h.items[i] = f;
     f->slot = i;
 }
 
-void sift_up(timer_firing* f, std::uint32_t i) {
+void sift_up(firing_heap& h, timer_firing* f, std::uint32_t i) {
     while (i > 0) {
         const std::uint32_t parent = (i - 1) / 2;
-        if (!before(f, g_heap[parent]))
+        if (!before(f, h.items[parent]))
             break;
-        place(g_heap[parent], i);
+        place(h, h.items[parent], i);
         i = parent;
     }
-    place(f, i);
+    place(h, f, i);
 }
 
-void sift_down(timer_firing* f, std::uint32_t i) {
+void sift_down(firing_heap& h, timer_firing* f, std::uint32_t i) {
     for (;;) {
         std::uint32_t child = 2 * i + 1;
-        if (child >= g_size)
+        if (child >= h.size)
             break;
-        if (child + 1 < g_size && before(g_heap[child + 1], g_heap[child]))
+        if (child + 1 < h.size && before(h.items[child + 1], h.items[child]))
             ++child;
-        if (!before(g_heap[child], f))
+        if (!before(h.items[child], f))
             break;
-        place(g_heap[child], i);
+        place(h, h.items[child], i);
         i = child;
     }
-    place(f, i);
+    place(h, f, i);
 }
 
-// Takes a new arming number and puts f in the heap, which has room for it.
-void insert(timer_firing* f) {
-    f->armed = ++g_armed;
-    sift_up(f, g_size++);
-}
-
-// Takes f out of the heap: the last firing fills its slot and moves up or down.
-void unlink(timer_firing* f) {
+// Moves f, whose due time or arming changed, to its place in its heap.
+void resift(firing_heap& h, timer_firing* f) {
     const std::uint32_t i = f->slot;
-    timer_firing* last = g_heap[--g_size];
+    if (i > 0 && before(f, h.items[(i - 1) / 2]))
+        sift_up(h, f, i);
+    else
+        sift_down(h, f, i);
+}
+
+// Takes a new arming number and puts f in its heap, which has room for it.
+void insert(timer_firing* f) {
+    firing_heap& h = heap_of(f->timer);
+    f->armed = ++g_armed;
+    sift_up(h, f, h.size++);
+}
+
+// Takes f out of its heap: the last firing fills its slot and moves up or down.
+void unlink(timer_firing* f) {
+    firing_heap& h = heap_of(f->timer);
+    timer_firing* last = h.items[--h.size];
     if (last != f) {
-        if (i > 0 && before(last, g_heap[(i - 1) / 2]))
-            sift_up(last, i);
-        else
-            sift_down(last, i);
+        last->slot = f->slot;
+        resift(h, last);
     }
+}
+
+const timer_firing* head(const firing_heap& h) {
+    return h.size != 0 ? h.items[0] : nullptr;
+}
+
+// The firing that fires next of all: the earlier of the two heads.
+timer_firing* next_firing() {
+    timer_firing* on_time = g_heaps[0].size != 0 ? g_heaps[0].items[0] : nullptr;
+    timer_firing* relaxed = g_heaps[1].size != 0 ? g_heaps[1].items[0] : nullptr;
+    if (on_time == nullptr)
+        return relaxed;
+    if (relaxed == nullptr)
+        return on_time;
+    return before(relaxed, on_time) ? relaxed : on_time;
+}
+
+std::uint32_t pending_count() {
+    return g_heaps[0].size + g_heaps[1].size;
 }
 
 std::int64_t due_us(const timer_firing* f) {
@@ -143,13 +182,21 @@ std::int64_t due_us(const timer_firing* f) {
 } // namespace
 
 void timer_reset_for_tests() {
-    for (std::uint32_t i = 0; i < g_size; ++i)
-        g_heap[i]->timer->firing = nullptr;
-    g_size = 0;
+    for (firing_heap& h : g_heaps) {
+        for (std::uint32_t i = 0; i < h.size; ++i)
+            h.items[i]->timer->firing = nullptr;
+        h.size = 0;
+    }
 }
 
 int timer_armed_count() {
-    return static_cast<int>(g_size);
+    return static_cast<int>(pending_count());
+}
+
+std::int64_t timer_now_us() {
+    timespec ts{};
+    g_clock(&ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 std::int64_t timer_now_ms() {
@@ -163,18 +210,29 @@ void timer_set_clock(clock_fn fn) {
 }
 
 void timer_setup(timer* t, std::uint32_t period_ms, void* user, timer_cb cb, const char* name) {
-    *t = timer{period_ms, user, cb, name, nullptr, timer_firing{}};
+    *t = timer{period_ms, user, cb, name, nullptr, 0, timer_firing{}};
     t->pending.timer = t;
     // Should the heap not grow now, timer_start tries again (and may fail).
-    reserve(++g_timers);
+    firing_heap& h = heap_of(t);
+    reserve(h, ++h.timers);
+}
+
+void timer_relax(timer* t) {
+    if (t->relaxed != 0 || t->firing != nullptr)
+        return;
+    if (g_heaps[0].timers > 0)
+        --g_heaps[0].timers;
+    t->relaxed = 1;
+    reserve(g_heaps[1], ++g_heaps[1].timers);
 }
 
 void timer_teardown(timer* t) {
     if (t == nullptr)
         return;
     timer_stop(t);
-    if (g_timers > 0)
-        --g_timers;
+    firing_heap& h = heap_of(t);
+    if (h.timers > 0)
+        --h.timers;
 }
 
 // Records come from malloc: the runtime needs nothing of the C++ library at run time.
@@ -194,14 +252,11 @@ int timer_start(timer* t, int count) {
         f->remaining = count;
         set_due(f, t->period_ms);
         f->armed = ++g_armed;
-        const std::uint32_t i = f->slot;
-        if (i > 0 && before(f, g_heap[(i - 1) / 2]))
-            sift_up(f, i);
-        else
-            sift_down(f, i);
+        resift(heap_of(t), f);
         return 0;
     }
-    if (reserve(g_size + 1) != 0)
+    firing_heap& h = heap_of(t);
+    if (reserve(h, h.size + 1) != 0)
         return -1;
     f->timer = t;
     t->firing = f;
@@ -229,8 +284,10 @@ void timer_destroy(timer* t) {
 int timers_run() {
     const clock_reading now = read_clock();
     g_pass = now;
-    while (g_size != 0 && !later(g_heap[0], now.sec, now.usec)) {
-        timer_firing* f = g_heap[0];
+    for (;;) {
+        timer_firing* f = next_firing();
+        if (f == nullptr || later(f, now.sec, now.usec))
+            break;
         unlink(f);
         zel::timer* t = f->timer;
         // Counts of 0 or below are not decremented: they repeat for good
@@ -245,9 +302,9 @@ int timers_run() {
         // nothing of f or t is touched after it.
         t->callback(t->user);
     }
-    if (g_size == 0)
+    const timer_firing* head = next_firing();
+    if (head == nullptr)
         return -1;
-    const timer_firing* head = g_heap[0];
     std::int64_t ms = (static_cast<std::int64_t>(head->due_sec) - now.sec) * 1000;
     std::int32_t usec = head->due_usec - now.usec;
     if (usec < 0) {
@@ -258,26 +315,37 @@ int timers_run() {
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-std::int64_t timers_wake_us(std::int64_t grid_us, std::int64_t allowance_us) {
-    if (g_size == 0)
+std::int64_t timers_wake_us(std::int64_t grid_us, std::int64_t allowance_us,
+                            std::int64_t relaxed_slack_us) {
+    const timer_firing* on_time = head(g_heaps[0]);
+    const timer_firing* relaxed = head(g_heaps[1]);
+    if (on_time == nullptr && relaxed == nullptr)
         return -1;
     const clock_reading now = read_clock();
     const std::int64_t now_us = static_cast<std::int64_t>(now.sec) * 1000000 + now.usec;
-    const std::int64_t due = due_us(g_heap[0]);
-    std::int64_t wake = due;
-    if (grid_us > 1) {
+    const std::int64_t grid = grid_us > 1 ? grid_us : 1;
+    std::int64_t wake = INT64_MAX;
+    if (on_time != nullptr) {
+        const std::int64_t due = due_us(on_time);
         // Rounded up to the grid; due times are never negative.
-        wake = (due + grid_us - 1) / grid_us * grid_us;
-        const std::int64_t before = wake - grid_us;
+        wake = (due + grid - 1) / grid * grid;
+        const std::int64_t before = wake - grid;
         if (wake != due && due - before < allowance_us)
             wake = before > now_us ? before : due;
+    }
+    if (relaxed != nullptr) {
+        // The last grid point within the slack, but not before the due time.
+        const std::int64_t due = due_us(relaxed);
+        const std::int64_t first = (due + grid - 1) / grid * grid;
+        const std::int64_t last = (due + relaxed_slack_us) / grid * grid;
+        wake = std::min(wake, std::max(first, last));
     }
     const std::int64_t us = wake - now_us;
     return us > 0 ? us : 0;
 }
 
 int timers_pending() {
-    return static_cast<int>(g_size);
+    return static_cast<int>(pending_count());
 }
 
 } // namespace zel

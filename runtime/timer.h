@@ -38,12 +38,20 @@ struct timer {
     timer_cb callback;       // the activity; runs on the loop thread
     const char* name;        // kept by reference; this module never reads it
     timer_firing* firing;    // &pending while armed, null while disarmed
+    std::uint8_t relaxed;    // 1 after timer_relax
     timer_firing pending;    // the firing's record
 };
 
 // Makes t a disarmed timer in place: for timers that are part of their
 // owner's record. It cannot fail. t must not be armed.
 void timer_setup(timer* t, std::uint32_t period_ms, void* user, timer_cb cb, const char* name);
+// Lets a disarmed timer fire later than due, by up to the slack the loop
+// gives to timers_wake_us: it rides on a wake-up the loop makes anyway rather
+// than causing one of its own, and wakes the loop itself only when the slack
+// runs out. For timers nobody waits on to the millisecond (records expiring,
+// repeats, scans); it still never fires early and keeps its place in the
+// order. Once relaxed, a timer stays so.
+void timer_relax(timer* t);
 // Disarms a timer made by timer_setup before its owner's record goes away;
 // accepts null. Safe inside the timer's own callback.
 void timer_teardown(timer* t);
@@ -69,7 +77,11 @@ int timers_run();
 // step late. A due time less than allowance_us after a grid point is woken
 // for at that point while it is still ahead (a wake-up comes that late as a
 // rule), else exactly at the due time; the pass still fires only what is due.
-std::int64_t timers_wake_us(std::int64_t grid_us, std::int64_t allowance_us = 0);
+// Relaxed timers (timer_relax) are woken for at the last grid point within
+// relaxed_slack_us after their due time (at the first at or after it, should
+// the slack be shorter than a step); any earlier wake-up serves them.
+std::int64_t timers_wake_us(std::int64_t grid_us, std::int64_t allowance_us = 0,
+                            std::int64_t relaxed_slack_us = 0);
 
 // Timers armed now.
 int timers_pending();
@@ -79,6 +91,8 @@ int timers_pending();
 // file and --status all read it, so a clock put in by timer_set_clock
 // replaces the time of every one of them.
 std::int64_t timer_now_ms();
+// The same clock in microseconds.
+std::int64_t timer_now_us();
 
 // ---- Test seams ----
 

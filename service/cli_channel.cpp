@@ -43,6 +43,7 @@ cli* cli_alloc(int index, unsigned id_base, const char* key, net_dev* link) {
     c->resend_list = datalist_create();
     c->index = index;
     timer_setup(&c->keepalive_timer, 30000, c, keepalive_cb, "keepAlive");
+    timer_relax(&c->keepalive_timer);
     ring_init(&c->to_sim, c->to_sim_store.data(), TO_SIM_SIZE);
     timer_setup(&c->net_write_timer, 100, c, flush_cb, "net_write");
     c->id = index + static_cast<int>(1000 * id_base);

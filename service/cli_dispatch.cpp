@@ -63,7 +63,7 @@ void deliver_sim_data(cli* c, std::span<const std::uint8_t> packet, std::uint32_
         return;
     // The card gets the bytes from the SIM port's write step, 30 ms from now.
     if (c->uart != nullptr)
-        timer_start(&c->uart->handle_uart_write, -1);
+        uart_write_soon(c->uart);
 }
 
 void tcp_sink(void* user, std::span<const std::uint8_t> packet) {

@@ -43,6 +43,7 @@ rsmsg* take_rsmsg() {
     auto* r = static_cast<rsmsg*>(std::calloc(1, sizeof(rsmsg)));
     if (r != nullptr) {
         timer_setup(&r->resend_timer, 20, r, resend_cb, "resend_msg");
+        timer_relax(&r->resend_timer);
         ++g_records_made;
     }
     return r;
@@ -57,6 +58,7 @@ msg* take_msg() {
     auto* m = static_cast<msg*>(std::calloc(1, sizeof(msg)));
     if (m != nullptr) {
         timer_setup(&m->expire_timer, 2000, m, expire_cb, "msg_destory");
+        timer_relax(&m->expire_timer);
         ++g_records_made;
     }
     return m;

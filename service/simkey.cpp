@@ -130,6 +130,7 @@ simkey* dev_create() {
     settings_read_key_lines();
     k->key_pin = g_settings.key_lines;
     timer_setup(&k->key_detecting, KEY_SCAN_MS, k, key_detecting_cb, "key_detecting");
+    timer_relax(&k->key_detecting);
     timer_setup(&k->key_released, KEY_RELEASE_MS, k, key_released_cb, "key_released");
     timer_start(&k->key_detecting, -1);
     return k;

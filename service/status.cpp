@@ -235,6 +235,7 @@ int status_init() {
     g_check = timer_create(STATUS_CHECK_MS, nullptr, check_cb, "status_tick");
     if (g_check == nullptr)
         return -1;
+    timer_relax(g_check);
     timer_start(g_check, -1);
     status_write_now();
     return 0;

@@ -128,7 +128,7 @@ void port_lost(uart* u) {
 void port_back(uart* u, int fd) {
     u->fd = fd;
     u->hung_up = 0;
-    app_watch_fd(u->fd, POLLIN, u, uart_callback);
+    app_watch_fd_coalesced(u->fd, POLLIN, u, uart_callback);
     u->unwatched = 0;
     char path[FIXED_PATH_MAX] = "";
     port_path(u->index, path);
@@ -184,7 +184,7 @@ void watch_again(uart* u) {
     } else {
         u->hung_up = 0;
     }
-    app_watch_fd(u->fd, POLLIN, u, uart_callback);
+    app_watch_fd_coalesced(u->fd, POLLIN, u, uart_callback);
     u->unwatched = 0;
 }
 
@@ -243,7 +243,7 @@ uart* uart_create(int index) {
     timer_setup(&u->data_readed, 30, u, data_readed_cb, "data_readed");
     timer_setup(&u->handle_uart_write, 30, u, handle_uart_write_cb, "handle_uart_write");
     timer_setup(&u->watch_again, WATCH_AGAIN_MS, u, watch_again_cb, "watch_again");
-    app_watch_fd(u->fd, POLLIN, u, uart_callback);
+    app_watch_fd_coalesced(u->fd, POLLIN, u, uart_callback);
     return u;
 }
 
@@ -307,7 +307,7 @@ void data_readed(uart* u) {
     u->rx_len = 0;
     if (u->rx_paused != 0) {
         u->rx_paused = 0;
-        app_watch_fd(u->fd, POLLIN, u, uart_callback);
+        app_watch_fd_coalesced(u->fd, POLLIN, u, uart_callback);
     }
 }
 
@@ -408,10 +408,27 @@ void handle_uart_write(uart* u) {
         timer_start(&u->pps_no_response, -1);
         u->pps_retries = PPS_RESENDS;
     }
+    // With nothing left to write the step stops here rather than waking once
+    // more only to find to_sim empty; uart_write_soon does what that last
+    // step did when the next bytes come.
+    if (u->awaiting_ack == 0 && card_bytes_waiting(c) == 0) {
+        u->drained_ms = timer_now_ms();
+        return;
+    }
     timer_start(&u->handle_uart_write, -1);
 }
 
 } // namespace
+
+void uart_write_soon(uart* u) {
+    // A step that found to_sim empty would have ended the command then (see
+    // handle_uart_write): bytes coming a whole step or more after the last
+    // write begin a new command.
+    if (u->handle_uart_write.firing == nullptr &&
+        timer_now_ms() - u->drained_ms >= u->handle_uart_write.period_ms)
+        u->data_left = 0;
+    timer_start(&u->handle_uart_write, -1);
+}
 
 void write_data(uart* u) {
     timer_stop(&u->write_data);

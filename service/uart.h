@@ -41,13 +41,14 @@ struct uart {
     // and watched again a second later, so it cannot make the loop spin. One
     // still failing then is closed, and its path reopened once a second until
     // it opens; the card then goes through the reset sequence of start-up.
-    timer watch_again;      // 1 s: check the parked descriptor, or reopen the path
-    std::uint8_t unwatched; // the descriptor is out of the poll set
-    std::uint8_t hung_up;   // the failure was logged; cleared by the next good read
-    int data_left;          // bytes of a held command's data part still to write: they
-                            // go to the card as they are, never through the PPS rewrite
-    std::uint8_t held_ins;  // instruction byte of the command that data_left belongs to
-    std::uint8_t rx_paused; // rx_buf is full: out of the poll set until data_readed
+    timer watch_again;       // 1 s: check the parked descriptor, or reopen the path
+    std::uint8_t unwatched;  // the descriptor is out of the poll set
+    std::uint8_t hung_up;    // the failure was logged; cleared by the next good read
+    int data_left;           // bytes of a held command's data part still to write: they
+                             // go to the card as they are, never through the PPS rewrite
+    std::uint8_t held_ins;   // instruction byte of the command that data_left belongs to
+    std::uint8_t rx_paused;  // rx_buf is full: out of the poll set until data_readed
+    std::int64_t drained_ms; // when the write step last wrote the last byte of to_sim
 };
 
 // What a port hands upward, set once at start-up.
@@ -61,6 +62,10 @@ void uart_set_hooks(const port_hooks& hooks);
 // descriptor for input. None when the record cannot be made or the device
 // cannot be opened.
 uart* uart_create(int index);
+
+// Starts the write step for bytes the relay just queued for the card: the
+// next piece goes out 30 ms from now (a step already running starts again).
+void uart_write_soon(uart* u);
 
 // Test seams: the service reaches these only through the port's descriptor
 // and timers; tests call them to give a batch, an event or a state exactly.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
@@ -361,7 +362,7 @@ void note_fired(void* user) {
     g_fired.push_back(static_cast<const char*>(user));
 }
 
-// The loop sleeps to its 500 us grid, except that a timer due less than
+// The loop sleeps to its 250 us grid, except that a timer due less than
 // 100 us after a grid point (a wake-up is that late as a rule) is woken for at
 // that point; when that point has passed, or a wake-up at it comes before the
 // due time, the loop waits exactly to the due time. A pass never fires a
@@ -379,12 +380,13 @@ TEST_F(Loop, TimerWaitOnTheGridWithAnAllowanceAfterEachPoint) {
         {0, 0, 1000},     // due on a grid point
         {40, 40, 960},    // 40 us after the point 1000: woken there
         {99, 0, 1000},    //
-        {100, 100, 1400}, // 100 us after it: the next point
-        {101, 101, 1399}, //
-        {350, 350, 1150}, //
+        {100, 100, 1150}, // 100 us after it: the next point
+        {101, 101, 1149}, //
+        {350, 350, 1150}, // due 1350: 1500
         {460, 460, 1040}, // due 1460: 1500
         {499, 499, 1001}, //
         {540, 540, 960},  // due 1540: the point 1500
+        {300, 300, 950},  // due 1300: the point 1250
         {40, 1000, 40},   // due 1040 and the point 1000 reached: exactly
         {40, 1010, 30},   // past it: exactly
         {40, 1040, 0},    // due now
@@ -443,6 +445,71 @@ TEST_F(Loop, ASignalEndingTheWaitIsNotLogged) {
     EXPECT_EQ(cap.text(), "");
 }
 
+// Descriptors of streams read in batches (the SIM ports): one stream alone
+// wakes the loop as it comes; once a turn finds input on two or more of them
+// the loop looks at them only when it is awake anyway, and at the latest 2 ms
+// after its last look, so even with nothing else to wait for it turns again
+// within a few milliseconds. Input keeps being served on every turn; 2 ms
+// without any turns the loop back, and input wakes it again at once.
+TEST_F(Loop, CoalescedDescriptorsAreReadOnTheLoopsOwnWakeUps) {
+    zel::timer_stop(guard_);
+    auto [a, wa] = make_pipe();
+    auto [b, wb] = make_pipe();
+    auto [p, wp] = make_pipe();
+    watcher stream_a{"a", [](watcher&, int fd) { drain(fd); }};
+    watcher stream_b{"b", [](watcher&, int fd) { drain(fd); }};
+    watcher plain{"p", [](watcher&, int fd) { drain(fd); }};
+    zel::app_watch_fd_coalesced(a, POLLIN, &stream_a, on_ready<0>);
+    zel::app_watch_fd(p, POLLIN, &plain, on_ready<1>);
+    zel::app_watch_fd_coalesced(b, POLLIN, &stream_b, on_ready<2>);
+    const auto ms_since = [](std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - t0)
+            .count();
+    };
+
+    // One stream: served at once, the loop stays as it is.
+    for (int i = 0; i < 3; ++i) {
+        put_byte(wa);
+        zel::app_run_once(0);
+        g_now.tv_nsec += 1000000; // input 1 ms apart
+    }
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"a:1", "a:1", "a:1"}));
+    EXPECT_FALSE(zel::app_coalescing());
+
+    // Two at once: the loop turns busy. Input is still served on every turn,
+    // together with the plain descriptor's, in registry order.
+    g_calls.clear();
+    put_byte(wa);
+    put_byte(wb);
+    zel::app_run_once(0);
+    EXPECT_TRUE(zel::app_coalescing());
+    put_byte(wb);
+    put_byte(wp);
+    zel::app_run_once(0);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"a:1", "b:1", "p:1", "b:1"}));
+    auto t0 = std::chrono::steady_clock::now();
+    zel::app_run_once(3000); // nothing to wait for but the next look
+    EXPECT_LT(ms_since(t0), 2000);
+    EXPECT_TRUE(zel::app_coalescing());
+
+    // 2 ms without input: back to waking on input.
+    g_now.tv_nsec += 2000000;
+    zel::app_run_once(0);
+    EXPECT_FALSE(zel::app_coalescing());
+    g_calls.clear();
+    std::thread writer([fd = wb] {
+        ::usleep(20000);
+        if (::write(fd, "x", 1) != 1) {
+        }
+    });
+    t0 = std::chrono::steady_clock::now();
+    zel::app_run_once(3000); // woken by b
+    writer.join();
+    EXPECT_LT(ms_since(t0), 2000);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"b:1"}));
+}
+
 // Kernels before 5.11, and the emulator the armhf build is tested under, have
 // no epoll_pwait2: the loop learns that from its first wait and sleeps in
 // ppoll on the set from then on, nothing logged. A child process whose
@@ -452,6 +519,7 @@ TEST_F(Loop, WithoutEpollPwait2TheLoopFallsBack) {
     GTEST_SKIP() << "no epoll_pwait2 on this platform";
 #else
     auto [r, w] = make_pipe();
+    auto [cr, cw] = make_pipe();
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -472,16 +540,20 @@ TEST_F(Loop, WithoutEpollPwait2TheLoopFallsBack) {
                        ++seen;
                    }};
         zel::app_watch_fd(r, POLLIN, &wr, on_ready<0>);
+        // A coalesced descriptor wakes the fallback too, through its own set.
+        zel::app_watch_fd_coalesced(cr, POLLIN, &wr, on_ready<1>);
         zel::timer_stop(guard_);
         zel::app_run_once(20); // nothing ready: the wait runs out
-        std::thread writer([fd = w] {
-            ::usleep(50000);
-            if (::write(fd, "x", 1) != 1) {
-            }
-        });
-        zel::app_run_once(5000); // woken by the pipe
-        writer.join();
-        ::_exit(seen == 1 && cap.text().empty() ? 0 : 1);
+        for (int fd : {w, cw}) {
+            std::thread writer([fd] {
+                ::usleep(50000);
+                if (::write(fd, "x", 1) != 1) {
+                }
+            });
+            zel::app_run_once(5000); // woken by the pipe
+            writer.join();
+        }
+        ::_exit(seen == 2 && cap.text().empty() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

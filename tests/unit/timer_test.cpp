@@ -328,13 +328,17 @@ TEST_F(Timers, InPlaceTimerLivesInItsOwner) {
 
 // Many timers armed, re-armed and stopped at random against a model of the
 // rule: the earlier due time first, and among equal due times the most
-// recently armed first. Periods from a small set make ties common.
+// recently armed first. Periods from a small set make ties common. Every
+// third timer is relaxed: relaxed and on-time timers keep one order.
 TEST_F(Timers, HeapKeepsOrderAndTiesUnderChurn) {
     std::mt19937 rng(14);
     constexpr int N = 300;
     std::vector<probe*> ps;
-    for (int i = 0; i < N; ++i)
+    for (int i = 0; i < N; ++i) {
         ps.push_back(&make(std::to_string(i), 0));
+        if (i % 3 == 0)
+            zel::timer_relax(ps.back()->t);
+    }
     struct model {
         std::int64_t due_us = -1; // -1: disarmed
         std::uint64_t armed = 0;
@@ -428,6 +432,47 @@ TEST_F(Timers, OneWakeUpServesAGridStep) {
     set_now(200, wait);
     EXPECT_EQ(zel::timers_run(), -1);
     EXPECT_EQ(fired_, (std::vector<std::string>{"5", "0", "3", "2", "1", "4"}));
+}
+
+// A relaxed timer wakes the loop only when its slack runs out, at the last
+// grid point within it; an on-time timer due before then brings the wake-up
+// forward, and that pass fires both in due-time order.
+TEST_F(Timers, RelaxedTimerWaitsForAWakeUpWithinItsSlack) {
+    probe& lax = make("relaxed", 30);
+    probe& exact = make("on time", 31);
+    zel::timer_relax(lax.t);
+    struct {
+        bool with_exact;    // the on-time timer armed too, at the same moment
+        std::int64_t slack; // the relaxed timers' slack
+        std::int64_t expect;
+    } cases[] = {
+        {false, 2000, 32000}, // due 30,250: the last 500 us point within 2 ms
+        {false, 0, 30500},    // no slack: the first point at or after the due time
+        {false, 100, 30500},  // a slack shorter than a step: the same
+        {true, 2000, 31500},  // the on-time timer (due 31,250) comes first
+        {true, 100, 30500},
+    };
+    for (const auto& c : cases) {
+        set_now(100, 250);
+        zel::timer_start(lax.t, 1);
+        if (c.with_exact)
+            zel::timer_start(exact.t, 1);
+        set_now(100, 0);
+        EXPECT_EQ(zel::timers_wake_us(500, 0, c.slack), c.expect) << c.with_exact << " " << c.slack;
+        zel::timer_stop(lax.t);
+        zel::timer_stop(exact.t);
+    }
+    set_now(100, 250);
+    zel::timer_start(exact.t, 1);
+    zel::timer_start(lax.t, 1);
+    set_now(100, 31500);
+    EXPECT_EQ(zel::timers_run(), -1);
+    EXPECT_EQ(fired_, (std::vector<std::string>{"relaxed", "on time"}));
+    // Relaxing an armed timer changes nothing: it stays on time.
+    zel::timer_start(exact.t, 1);
+    zel::timer_relax(exact.t);
+    EXPECT_EQ(zel::timers_wake_us(500, 0, 2000), 31000);
+    zel::timer_stop(exact.t);
 }
 
 } // namespace

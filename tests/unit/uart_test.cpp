@@ -146,7 +146,7 @@ class UartPort : public ::testing::Test {
     void server_sends(const bytes& b) {
         for (auto x : b)
             zel::ring_put(&c->to_sim, x);
-        zel::timer_start(&u->handle_uart_write, -1);
+        zel::uart_write_soon(u);
     }
 
     // The card sends bytes; once the device has them, the loop turns once
@@ -362,20 +362,34 @@ TEST_F(UartPort, StatusWordInPlaceOfAnAckDropsTheHeldData) {
     }
 }
 
-// A command whose P3 announced more data than the server sent: once to_sim is
-// empty the next bytes start afresh (a PPS request is rewritten again).
+// A command whose P3 announced more data than the server sent: once to_sim has
+// been empty for a whole write step the next bytes start afresh (a PPS request
+// is rewritten again); bytes coming sooner are still the command's data. The
+// write step stops as soon as to_sim is empty.
 TEST_F(UartPort, DataOwedByAShortCommandDoesNotCarryOver) {
-    server_sends({0xA0, 0xD6, 0x00, 0x00, 0x10, 1, 2, 3, 4, 5, 6});
-    step(30);
-    EXPECT_EQ(card_receives(5), (bytes{0xA0, 0xD6, 0x00, 0x00, 0x10}));
-    for (int i = 0; i < 17; ++i)
-        step(30); // the data goes out 500 ms after the header, then the last byte
-    EXPECT_EQ(card_receives(6), (bytes{1, 2, 3, 4, 5, 6}));
-    step(30);
-    EXPECT_EQ(u->data_left, 0);
-    server_sends({0xFF, 0x10, 0x94, 0x7B});
-    step(30);
-    EXPECT_EQ(card_receives(4), (bytes{0xFF, 0x10, 0x11, 0xFE}));
+    const struct {
+        long gap_ms; // from the write of the last byte to the server's next bytes
+        bytes written;
+    } cases[] = {
+        {30, {0xFF, 0x10, 0x11, 0xFE}}, // a new command: rewritten
+        {90, {0xFF, 0x10, 0x11, 0xFE}},
+        {29, {0xFF, 0x10, 0x94, 0x7B}}, // still the data part: as it is
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.gap_ms);
+        server_sends({0xA0, 0xD6, 0x00, 0x00, 0x10, 1, 2, 3, 4, 5, 6});
+        step(30);
+        EXPECT_EQ(card_receives(5), (bytes{0xA0, 0xD6, 0x00, 0x00, 0x10}));
+        for (int i = 0; i < 17; ++i)
+            step(30); // the data goes out 500 ms after the header, then the last byte
+        EXPECT_EQ(card_receives(6), (bytes{1, 2, 3, 4, 5, 6}));
+        EXPECT_EQ(u->handle_uart_write.firing, nullptr) << "to_sim is empty";
+        advance_ms(k.gap_ms);
+        server_sends({0xFF, 0x10, 0x94, 0x7B});
+        step(30);
+        EXPECT_EQ(card_receives(4), k.written);
+        u->data_left = 0; // the next case starts with a command of its own
+    }
 }
 
 TEST_F(UartPort, CommandDataPassesThePpsRewriteUnchanged) {
