@@ -156,14 +156,14 @@ void unlink(timer_firing* f) {
     }
 }
 
-const timer_firing* head(const firing_heap& h) {
+timer_firing* head(const firing_heap& h) {
     return h.size != 0 ? h.items[0] : nullptr;
 }
 
 // The firing that fires next of all: the earlier of the two heads.
 timer_firing* next_firing() {
-    timer_firing* on_time = g_heaps[0].size != 0 ? g_heaps[0].items[0] : nullptr;
-    timer_firing* relaxed = g_heaps[1].size != 0 ? g_heaps[1].items[0] : nullptr;
+    timer_firing* on_time = head(g_heaps[0]);
+    timer_firing* relaxed = head(g_heaps[1]);
     if (on_time == nullptr)
         return relaxed;
     if (relaxed == nullptr)
