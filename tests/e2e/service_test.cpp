@@ -160,6 +160,33 @@ TEST_F(Service, UdpRelaysCardExchangesBothWays) {
         << control("state 4") << " " << control("received 4") << " " << peer_event_line(*answer);
 }
 
+// Six cards answering at the same moments: the service reads the SIM ports on
+// its own wake-ups while several streams come in together. Every answer still
+// reaches the server as one whole packet, round after round.
+TEST_F(Service, CardsAnsweringTogetherReachTheServerWhole) {
+    start_peer();
+    start_appliance(6, "", {"ZEL_SVR=" + server(false)});
+    start_service();
+    const std::initializer_list<int> ids = {1, 2, 3, 4, 5, 6};
+    wait_cards(ids);
+    for (int id : ids)
+        ASSERT_TRUE(wait(0, id).has_value()) << "no answer-to-reset from " << id;
+    const std::vector<std::uint8_t> status = {0xa0, 0xf2, 0x00, 0x00, 0x16};
+    for (int round = 0; round < 5; ++round) {
+        for (int id : ids)
+            ASSERT_GT(peer_->send_sim_data(id, status, /*twice=*/true), 0);
+        for (int id : ids) {
+            const auto answer = wait(0, id);
+            ASSERT_TRUE(answer.has_value()) << "round " << round << " id " << id;
+            const auto& p = answer->payload;
+            ASSERT_EQ(p.size(), 25u) << peer_event_line(*answer);
+            EXPECT_EQ(p.front(), 0xf2);
+            EXPECT_EQ(p[23], 0x90);
+            EXPECT_EQ(p[24], 0x00);
+        }
+    }
+}
+
 TEST_F(Service, TcpWithCipherKey) {
     start_peer("secret");
     start_appliance(
