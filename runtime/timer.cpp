@@ -200,9 +200,7 @@ std::int64_t timer_now_us() {
 }
 
 std::int64_t timer_now_ms() {
-    timespec ts{};
-    g_clock(&ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return timer_now_us() / 1000;
 }
 
 void timer_set_clock(clock_fn fn) {
@@ -329,9 +327,9 @@ std::int64_t timers_wake_us(std::int64_t grid_us, std::int64_t allowance_us,
         const std::int64_t due = due_us(on_time);
         // Rounded up to the grid; due times are never negative.
         wake = (due + grid - 1) / grid * grid;
-        const std::int64_t before = wake - grid;
-        if (wake != due && due - before < allowance_us)
-            wake = before > now_us ? before : due;
+        const std::int64_t prior = wake - grid; // the grid point before
+        if (wake != due && due - prior < allowance_us)
+            wake = prior > now_us ? prior : due;
     }
     if (relaxed != nullptr) {
         // The last grid point within the slack, but not before the due time.
