@@ -164,7 +164,19 @@ void drop_kernel_set() {
     g_kset = kernel_set{};
 }
 
-bool lazy_wakes(bool on);
+// Puts the lazy set into the main set (their input wakes the loop) or takes
+// it out; false when the kernel refused.
+bool lazy_wakes(bool on) {
+    if (g_kset.lazy_fd < 0 || g_kset.lazy_in == on)
+        return true;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = LAZY_MARK;
+    if (::epoll_ctl(g_kset.fd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, g_kset.lazy_fd, &ev) != 0)
+        return false;
+    g_kset.lazy_in = on;
+    return true;
+}
 
 void build_kernel_set() {
     drop_kernel_set();
@@ -174,14 +186,6 @@ void build_kernel_set() {
     g_kset.ready = static_cast<epoll_event*>(std::malloc(room * sizeof(epoll_event)));
     if (g_kset.fd < 0 || g_kset.ready == nullptr)
         return;
-    bool any_lazy = false;
-    for (std::int32_t i = 0; i < g_reg.watch_count; ++i)
-        any_lazy = any_lazy || (g_reg.poll_fds[i].fd >= 0 && g_reg.watches[i].coalesced);
-    if (any_lazy) {
-        g_kset.lazy_fd = ::epoll_create1(EPOLL_CLOEXEC);
-        if (g_kset.lazy_fd < 0)
-            return;
-    }
     for (std::int32_t i = 0; i < g_reg.watch_count; ++i) {
         const int fd = g_reg.poll_fds[i].fd;
         bool seen = fd < 0;
@@ -196,25 +200,14 @@ void build_kernel_set() {
                 ev.events |= static_cast<std::uint16_t>(g_reg.poll_fds[j].events);
         ev.data.u64 = static_cast<std::uint64_t>(i) << 32 | static_cast<std::uint32_t>(fd);
         const bool lazy = g_reg.watches[i].coalesced;
+        // The lazy set is made with its first descriptor.
+        if (lazy && g_kset.lazy_fd < 0 && (g_kset.lazy_fd = ::epoll_create1(EPOLL_CLOEXEC)) < 0)
+            return;
         if (::epoll_ctl(lazy ? g_kset.lazy_fd : g_kset.fd, EPOLL_CTL_ADD, fd, &ev) != 0)
             return;
         ++(lazy ? g_kset.lazy_size : g_kset.size);
     }
     g_kset.usable = lazy_wakes(!g_co.busy);
-}
-
-// Puts the lazy set into the main set (their input wakes the loop) or takes
-// it out; false when the kernel refused.
-bool lazy_wakes(bool on) {
-    if (g_kset.lazy_fd < 0 || g_kset.lazy_in == on)
-        return true;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = LAZY_MARK;
-    if (::epoll_ctl(g_kset.fd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, g_kset.lazy_fd, &ev) != 0)
-        return false;
-    g_kset.lazy_in = on;
-    return true;
 }
 
 // Whether the kernel takes epoll_pwait2 (Linux 5.11 and later): learnt from
