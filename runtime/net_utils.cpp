@@ -1,7 +1,11 @@
 #include "runtime/net_utils.h"
 
 #include "runtime/log.h"
+#include "runtime/timer.h"
 
+#include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 namespace zel {
@@ -35,6 +39,15 @@ int is_valid_addr(const sockaddr* addr, socklen_t len) {
     return 0;
 }
 
+// Datagrams are read on the loop's wake-ups, which may come a little after
+// they arrived; the kernel's stamp says when that was, so that waits counted
+// from a datagram count from its arrival. Without stamps (refused, or an
+// emulator that does not pass them on) the read is the arrival, as before.
+void stamp_arrivals(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
 } // namespace
 
 int socket_init(std::uint16_t port) {
@@ -57,7 +70,40 @@ int socket_init(std::uint16_t port) {
         return -1;
     }
     set_receive_buffer(fd);
+    stamp_arrivals(fd);
     return fd;
+}
+
+ssize_t recv_stamped(int fd, void* buf, std::size_t len, int flags, sockaddr_in* from,
+                     socklen_t* from_len, std::int64_t* arrived_us) {
+    iovec iov{buf, len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_name = from;
+    m.msg_namelen = *from_len;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &m, flags);
+    *from_len = m.msg_namelen;
+    const std::int64_t now = timer_now_us();
+    *arrived_us = now;
+    if (n < 0)
+        return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
+            c->cmsg_len != CMSG_LEN(sizeof(timespec)))
+            continue;
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        timespec wall{};
+        ::clock_gettime(CLOCK_REALTIME, &wall);
+        const std::int64_t age = (std::int64_t{wall.tv_sec} - stamp.tv_sec) * 1000000 +
+                                 (std::int64_t{wall.tv_nsec} - stamp.tv_nsec) / 1000;
+        *arrived_us = now - std::clamp<std::int64_t>(age, 0, STAMP_AGE_MAX_US);
+    }
+    return n;
 }
 
 int tcp_bind(const sockaddr_in* addr, socklen_t len) {

@@ -72,10 +72,9 @@ bool before(const timer_firing* a, const timer_firing* b) {
     return a->armed > b->armed;
 }
 
-// Due time = a fresh clock reading + period. A microsecond sum of exactly
-// one million is left as it is.
-void set_due(timer_firing* f, std::uint32_t period_ms) {
-    const clock_reading now = read_clock();
+// Due time = a clock reading (by default a fresh one) + period. A
+// microsecond sum of exactly one million is left as it is.
+void set_due(timer_firing* f, std::uint32_t period_ms, clock_reading now = read_clock()) {
     f->due_usec = now.usec + static_cast<std::int32_t>(period_ms % 1000) * 1000;
     f->due_sec = now.sec + static_cast<std::int32_t>(period_ms / 1000);
     if (f->due_usec > 1000000) {
@@ -241,14 +240,16 @@ timer* timer_create(std::uint32_t period_ms, void* user, timer_cb cb, const char
     return t;
 }
 
-int timer_start(timer* t, int count) {
+namespace {
+
+int start_at(timer* t, int count, clock_reading base) {
     timer_firing* f = &t->pending;
     if (t->firing != nullptr) {
         // Re-arming an armed timer (the SIM port's quiet timers are re-armed
         // at every read) moves its firing from where it is: mostly down, the
         // new due time being later.
         f->remaining = count;
-        set_due(f, t->period_ms);
+        set_due(f, t->period_ms, base);
         f->armed = ++g_armed;
         resift(heap_of(t), f);
         return 0;
@@ -259,9 +260,26 @@ int timer_start(timer* t, int count) {
     f->timer = t;
     t->firing = f;
     f->remaining = count;
-    set_due(f, t->period_ms);
+    set_due(f, t->period_ms, base);
     insert(f);
     return 0;
+}
+
+} // namespace
+
+int timer_start(timer* t, int count) {
+    return start_at(t, count, read_clock());
+}
+
+int timer_start_since(timer* t, int count, std::int64_t since_us) {
+    const clock_reading now = read_clock();
+    const std::int64_t now_us = std::int64_t{now.sec} * 1000000 + now.usec;
+    if (since_us >= now_us)
+        return start_at(t, count, now);
+    since_us = std::max<std::int64_t>(since_us, 0);
+    return start_at(t, count,
+                    {static_cast<std::int32_t>(since_us / 1000000),
+                     static_cast<std::int32_t>(since_us % 1000000)});
 }
 
 int timer_stop(timer* t) {

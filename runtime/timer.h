@@ -62,6 +62,11 @@ timer* timer_create(std::uint32_t period_ms, void* user, timer_cb cb, const char
 // disarmed when memory is exhausted (only possible when room for the heap
 // could not be made when the timer was made).
 int timer_start(timer* t, int count);
+// The same, the first firing period_ms from since_us, a moment of the clock
+// (timer_now_us) that may lie behind: for a wait that counts from when its
+// cause happened rather than from when it was noticed. A moment ahead counts
+// as now; a first firing already due comes in the next pass.
+int timer_start_since(timer* t, int count, std::int64_t since_us);
 // Disarms the timer: 0 when a firing was pending, -1 when it was not armed.
 int timer_stop(timer* t);
 // Disarms and frees a timer made by timer_create; accepts null. Safe inside

@@ -3,6 +3,7 @@
 
 #include "runtime/app.h"
 #include "runtime/log.h"
+#include "runtime/net_utils.h"
 #include "runtime/timer.h"
 #include "runtime/utils.h"
 #include "service/auto_reboot.h"
@@ -56,18 +57,20 @@ void note_bad_signature(net_dev* link, const cli* c, std::uint8_t type) {
     link->drop_count = 0;
 }
 
-void deliver_sim_data(cli* c, std::span<const std::uint8_t> packet, std::uint32_t seq) {
+void deliver_sim_data(cli* c, std::span<const std::uint8_t> packet, std::uint32_t seq,
+                      std::int64_t arrived_us) {
     const auto payload = payload_of(packet);
     sim_data_trace(c, payload, seq, "net recv");
     if (!relay_from_server(c, payload, seq))
         return;
-    // The card gets the bytes from the SIM port's write step, 30 ms from now.
+    // The card gets the bytes from the SIM port's write step, 30 ms from the
+    // packet's arrival.
     if (c->uart != nullptr)
-        uart_write_soon(c->uart);
+        uart_write_soon(c->uart, arrived_us);
 }
 
 void tcp_sink(void* user, std::span<const std::uint8_t> packet) {
-    dispatch_packet(static_cast<net_dev*>(user), packet);
+    dispatch_packet(static_cast<net_dev*>(user), packet, timer_now_us());
 }
 
 } // namespace
@@ -82,10 +85,11 @@ bool receive_datagram(net_dev* link, int fd, bool first) {
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
     ssize_t n = -1;
+    std::int64_t arrived_us = 0;
     for (int i = 0; i < (first ? UDP_RECV_ATTEMPTS : 1); ++i) {
         from_len = sizeof from;
-        n = ::recvfrom(fd, buf, sizeof buf, first ? 0 : MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(&from), &from_len);
+        n = recv_stamped(fd, buf, sizeof buf, first ? 0 : MSG_DONTWAIT, &from, &from_len,
+                         &arrived_us);
         if (n >= 0 || errno != EAGAIN)
             break;
     }
@@ -99,7 +103,7 @@ bool receive_datagram(net_dev* link, int fd, bool first) {
     const auto packet = open_datagram({buf, static_cast<std::size_t>(n)}, link_cipher());
     if (packet.empty())
         return true;
-    dispatch_packet(link, packet);
+    dispatch_packet(link, packet, arrived_us);
     return true;
 }
 
@@ -181,7 +185,7 @@ void net_dev_tcp_callback(void* user, int events, int fd) {
         split_unframed_flush(link->carry, tcp_sink, link);
 }
 
-void dispatch_packet(net_dev* link, std::span<const std::uint8_t> packet) {
+void dispatch_packet(net_dev* link, std::span<const std::uint8_t> packet, std::int64_t arrived_us) {
     const packet_view h = packet_fields(packet);
     if (h.magic != PACKET_MAGIC)
         return;
@@ -197,7 +201,7 @@ void dispatch_packet(net_dev* link, std::span<const std::uint8_t> packet) {
     switch (static_cast<msg_type>(h.type)) {
     case msg_type::MSG_SIM_DATA:
         restart_watchdog(link);
-        deliver_sim_data(c, packet, h.seq);
+        deliver_sim_data(c, packet, h.seq, arrived_us);
         break;
     case msg_type::MSG_KEEPALIVE:
         restart_watchdog(link);

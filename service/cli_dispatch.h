@@ -14,7 +14,8 @@ struct net_dev;
 void net_dev_callback(void* link, int events, int fd);
 void net_dev_tcp_callback(void* link, int events, int fd);
 // Test seam: carries out one packet received on link (the service reaches it
-// only through the callbacks above).
-void dispatch_packet(net_dev* link, std::span<const std::uint8_t> packet);
+// only through the callbacks above). arrived_us is when it came, on the
+// process's clock (timer_now_us): the card's write step counts from then.
+void dispatch_packet(net_dev* link, std::span<const std::uint8_t> packet, std::int64_t arrived_us);
 
 } // namespace zel

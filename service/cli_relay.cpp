@@ -85,16 +85,17 @@ template <typename Record> void release_each(datalist* list, void (*release)(Rec
 
 } // namespace
 
-void relay_from_card(cli* c, std::span<const std::uint8_t> bytes) {
+void relay_from_card(cli* c, std::span<const std::uint8_t> bytes, std::int64_t ended_us) {
     // Byte by byte; the send wait is restarted once after the batch rather
     // than after every byte: the last restart is the one that counts, and each
-    // restart moves the timer in the pending list.
+    // restart moves the timer in the pending list. It counts from the batch's
+    // end, so that a hand-over the loop came to late does not delay the send.
     bool queued = false;
     for (const std::uint8_t& b : bytes)
         if (SimQueueInput(c, &b, 1) > 0)
             queued = true;
     if (queued)
-        timer_start(&c->net_write_timer, -1);
+        timer_start_since(&c->net_write_timer, -1, ended_us);
 }
 
 int SimQueueInput(cli* c, const std::uint8_t* bytes, int n) {

@@ -41,8 +41,9 @@ struct msg {
 
 // Card to server.
 // Queues a read batch in to_net, byte by byte, and restarts the 100 ms send
-// wait once when any byte was queued.
-void relay_from_card(cli* c, std::span<const std::uint8_t> bytes);
+// wait once when any byte was queued, counted from ended_us (timer_now_us),
+// when the batch ended.
+void relay_from_card(cli* c, std::span<const std::uint8_t> bytes, std::int64_t ended_us);
 // The "net_write" timer handler: sends what to_net holds.
 void flush_to_net(cli* c);
 // transmit, and on a UDP link a copy repeated 20 ms later for the senders that

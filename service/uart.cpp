@@ -93,7 +93,8 @@ ssize_t read_rx(uart* u) {
         if (u->channel != nullptr)
             u->channel->stats.card_in_bytes += static_cast<std::uint64_t>(n);
         // Every read pushes the hand-over back: a batch ends after 30 ms of quiet.
-        timer_start(&u->data_readed, -1);
+        u->read_us = timer_now_us();
+        timer_start_since(&u->data_readed, -1, u->read_us);
     }
     return n;
 }
@@ -302,7 +303,9 @@ namespace {
 
 void data_readed(uart* u) {
     timer_stop(&u->data_readed);
-    process_uart_data(u, {u->rx_buf.data(), static_cast<std::size_t>(u->rx_len)});
+    // The batch ended when the quiet was due, however late the loop came to it.
+    const std::int64_t ended_us = u->read_us + std::int64_t{u->data_readed.period_ms} * 1000;
+    process_uart_data(u, {u->rx_buf.data(), static_cast<std::size_t>(u->rx_len)}, ended_us);
     u->rx_buf.fill(0);
     u->rx_len = 0;
     if (u->rx_paused != 0) {
@@ -313,7 +316,7 @@ void data_readed(uart* u) {
 
 } // namespace
 
-void process_uart_data(uart* u, std::span<const std::uint8_t> bytes) {
+void process_uart_data(uart* u, std::span<const std::uint8_t> bytes, std::int64_t ended_us) {
     cli* c = u->channel;
     uart_trace(c != nullptr ? c->id : u->index, bytes, "uart read");
     if (c == nullptr)
@@ -339,7 +342,7 @@ void process_uart_data(uart* u, std::span<const std::uint8_t> bytes) {
     // and its held data would reach the card as new commands.
     if (u->awaiting_ack != 0 && status_word_at(bytes, u->held_ins))
         end_command(u);
-    relay_from_card(c, bytes.subspan(skip, n));
+    relay_from_card(c, bytes.subspan(skip, n), ended_us);
     timer_stop(&u->pps_no_response); // the card has answered
     if (b0 == ATR_DIRECT) {
         stats_note_atr(c->stats, bytes.subspan(skip, n));
@@ -420,14 +423,14 @@ void handle_uart_write(uart* u) {
 
 } // namespace
 
-void uart_write_soon(uart* u) {
+void uart_write_soon(uart* u, std::int64_t since_us) {
     // A step that found to_sim empty would have ended the command then (see
     // handle_uart_write): bytes coming a whole step or more after the last
     // write begin a new command.
     if (u->handle_uart_write.firing == nullptr &&
-        timer_now_ms() - u->drained_ms >= u->handle_uart_write.period_ms)
+        since_us / 1000 - u->drained_ms >= u->handle_uart_write.period_ms)
         u->data_left = 0;
-    timer_start(&u->handle_uart_write, -1);
+    timer_start_since(&u->handle_uart_write, -1, since_us);
 }
 
 void write_data(uart* u) {

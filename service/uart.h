@@ -49,6 +49,7 @@ struct uart {
     std::uint8_t held_ins;   // instruction byte of the command that data_left belongs to
     std::uint8_t rx_paused;  // rx_buf is full: out of the poll set until data_readed
     std::int64_t drained_ms; // when the write step last wrote the last byte of to_sim
+    std::int64_t read_us;    // when the last read took bytes (timer_now_us)
 };
 
 // What a port hands upward, set once at start-up.
@@ -64,8 +65,9 @@ void uart_set_hooks(const port_hooks& hooks);
 uart* uart_create(int index);
 
 // Starts the write step for bytes the relay just queued for the card: the
-// next piece goes out 30 ms from now (a step already running starts again).
-void uart_write_soon(uart* u);
+// next piece goes out 30 ms after since_us (timer_now_us), when the server's
+// packet with them arrived (a step already running starts again).
+void uart_write_soon(uart* u, std::int64_t since_us);
 
 // Test seams: the service reaches these only through the port's descriptor
 // and timers; tests call them to give a batch, an event or a state exactly.
@@ -79,8 +81,9 @@ void uart_callback(void* user, int events, int fd);
 // timer handler, also run on the card's SELECT acknowledgement).
 void write_data(uart* u);
 // Treats one read batch: drops or strips filler bytes, releases held data on
-// a SELECT acknowledgement, hands the rest to the relay.
-void process_uart_data(uart* u, std::span<const std::uint8_t> bytes);
+// a SELECT acknowledgement, hands the rest to the relay. ended_us is when the
+// batch ended (timer_now_us): 30 ms after its last read.
+void process_uart_data(uart* u, std::span<const std::uint8_t> bytes, std::int64_t ended_us);
 // The byte to write to the card in place of the given one; keeps PPS requests
 // at the card's default speed.
 std::uint8_t pps_filter(cli* c, std::uint8_t byte);

@@ -41,7 +41,7 @@ class Dispatch : public test::power_bench {
         a.arg = arg;
         sealed_packet p;
         ASSERT_GT(seal_packet(p, a), 0);
-        dispatch_packet(link_, {p.bytes.data(), static_cast<std::size_t>(p.len)});
+        dispatch_packet(link_, {p.bytes.data(), static_cast<std::size_t>(p.len)}, timer_now_us());
     }
     void clear() {
         log_->clear();

@@ -109,7 +109,7 @@ TEST_F(Link, SilentServerGivesEveryChannelItsOwnLink) {
     q.seq = 5;
     sealed_packet p;
     seal_packet(p, q);
-    dispatch_packet(c1->link, {p.bytes.data(), static_cast<std::size_t>(p.len)});
+    dispatch_packet(c1->link, {p.bytes.data(), static_cast<std::size_t>(p.len)}, timer_now_us());
     pump(10);
     EXPECT_EQ(received(*peer_, 1, msg_type::MSG_STATE_REPLY).size(), 1u);
 }

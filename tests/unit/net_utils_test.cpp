@@ -2,6 +2,7 @@
 // leaks; the address check before binding; parsing dotted IPv4 text.
 #include "runtime/net_utils.h"
 #include "runtime/sockaddr.h"
+#include "runtime/timer.h"
 #include "support/capture.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -110,6 +112,54 @@ TEST(SocketInit, ReceiveBufferHoldsABurst) {
     const long got = sock_opt(fd, SO_RCVBUF);
     EXPECT_GE(got, std::min(want, 2 * cap));
     EXPECT_LE(got, want);
+    ::close(fd);
+}
+
+// The clock of the process during the stamp test: fixed, so the arrival is
+// this moment less the datagram's age.
+void clock_at_1000s(timespec* now) {
+    now->tv_sec = 1000;
+    now->tv_nsec = 0;
+}
+
+TEST(SocketInit, DatagramsCarryTheirArrivalOnTheProcessClock) {
+    const int fd = zel::socket_init(0);
+    ASSERT_GE(fd, 0);
+    const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in to = loopback(ntohs(local_name(fd).sin_port));
+    zel::timer_set_clock(clock_at_1000s);
+    const std::int64_t now = zel::timer_now_us();
+    // The emulator the armhf build is tested under passes no stamps on: the
+    // read counts as the arrival there.
+    const char* emu = std::getenv("ZEL_TEST_EMULATOR");
+    const bool stamped = emu == nullptr || *emu == '\0';
+    // A datagram read 5 ms after it came is 5 ms old or more; one read at
+    // once is younger than the longest age counted.
+    for (const int wait_ms : {5, 0}) {
+        ASSERT_EQ(::sendto(tx, "ab", 2, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 2);
+        ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
+        std::array<char, 8> buf{};
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        std::int64_t arrived = 0;
+        ASSERT_EQ(zel::recv_stamped(fd, buf.data(), buf.size(), 0, &from, &from_len, &arrived), 2);
+        EXPECT_EQ(from_len, sizeof from);
+        EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        EXPECT_LE(arrived, stamped ? now - wait_ms * 1000 : now) << wait_ms << " ms";
+        EXPECT_GE(arrived, now - zel::STAMP_AGE_MAX_US) << wait_ms << " ms";
+    }
+    // Nothing waiting: the failure as recvfrom gives it, the arrival now.
+    std::array<char, 8> buf{};
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    std::int64_t arrived = 0;
+    EXPECT_EQ(
+        zel::recv_stamped(fd, buf.data(), buf.size(), MSG_DONTWAIT, &from, &from_len, &arrived),
+        -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(arrived, now);
+    zel::timer_set_clock(nullptr);
+    ::close(tx);
     ::close(fd);
 }
 

@@ -115,6 +115,36 @@ TEST_F(Timers, DueTimeArithmetic) {
     EXPECT_EQ(zel::timer_stop(p.t), 0);
 }
 
+// A wait that counts from an earlier moment: the first firing is due the
+// period after it; a moment ahead counts as now; repetitions drift from the
+// firing as usual.
+TEST_F(Timers, StartSinceAnEarlierMoment) {
+    struct {
+        std::int64_t since_us; // against a clock at 100 s 2,000 us
+        std::int32_t due_sec, due_usec;
+    } cases[] = {
+        {100002000, 100, 32000}, // now
+        {99998500, 100, 28500},  // 3.5 ms ago, across the second
+        {100500000, 100, 32000}, // ahead: now
+        {99000000, 99, 30000},   // longer ago than the period: already due
+        {-5, 0, 30000},          // before the clock began: its start
+    };
+    probe& p = make("a", 30);
+    for (const auto& c : cases) {
+        set_now(100, 2000);
+        ASSERT_EQ(zel::timer_start_since(p.t, 1, c.since_us), 0);
+        EXPECT_EQ(p.t->firing->due_sec, c.due_sec) << c.since_us;
+        EXPECT_EQ(p.t->firing->due_usec, c.due_usec) << c.since_us;
+    }
+    // Due already: it fires in the next pass, and a repeating one goes on
+    // from that pass.
+    set_now(100, 2000);
+    ASSERT_EQ(zel::timer_start_since(p.t, -1, 99000000), 0);
+    EXPECT_EQ(zel::timers_run(), 30);
+    EXPECT_EQ(fired_.size(), 1u);
+    zel::timer_stop(p.t);
+}
+
 TEST_F(Timers, ResultIsWholeMillisecondsFromThePassTime) {
     probe& p = make("a", 500);
     set_now(100, 700000); // due at 101 s 200,000 us

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -142,11 +143,12 @@ class UartPort : public ::testing::Test {
         zel::app_run_once(0);
     }
 
-    // What the channel client does with a SIM-data packet from the server.
-    void server_sends(const bytes& b) {
+    // What the channel client does with a SIM-data packet from the server,
+    // read late_ms after it arrived.
+    void server_sends(const bytes& b, long late_ms = 0) {
         for (auto x : b)
             zel::ring_put(&c->to_sim, x);
-        zel::uart_write_soon(u);
+        zel::uart_write_soon(u, zel::timer_now_us() - late_ms * 1000);
     }
 
     // The card sends bytes; once the device has them, the loop turns once
@@ -277,6 +279,24 @@ TEST_F(UartPort, WritesPiecesOfAtMostFiveBytesThirtyMsApart) {
     }
 }
 
+// The write step counts from the server packet's arrival, however late the
+// loop read it.
+TEST_F(UartPort, WriteStepCountsFromThePacketsArrival) {
+    const bytes status{0xA0, 0xF2, 0x00, 0x00, 0x16};
+    for (const long late_ms : {0L, 10L, 29L, 30L, 45L}) {
+        SCOPED_TRACE(late_ms);
+        server_sends(status, late_ms);
+        const long due_ms = std::max(30 - late_ms, 0L);
+        if (due_ms > 0) {
+            step(due_ms - 1);
+            EXPECT_EQ(card_receives(0, 5), bytes{}) << "early";
+        }
+        step(due_ms > 0 ? 1 : 0);
+        EXPECT_EQ(card_receives(5), status);
+        step(30); // a whole step after the write: the next case is a new command
+    }
+}
+
 TEST_F(UartPort, SelectDataGoesOutOnTheCardsAckWithoutRelaying) {
     server_sends({0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00});
     step(30);
@@ -368,12 +388,14 @@ TEST_F(UartPort, StatusWordInPlaceOfAnAckDropsTheHeldData) {
 // write step stops as soon as to_sim is empty.
 TEST_F(UartPort, DataOwedByAShortCommandDoesNotCarryOver) {
     const struct {
-        long gap_ms; // from the write of the last byte to the server's next bytes
+        long gap_ms;  // from the write of the last byte to the read of the server's next bytes
+        long late_ms; // how long before that read they arrived
         bytes written;
     } cases[] = {
-        {30, {0xFF, 0x10, 0x11, 0xFE}}, // a new command: rewritten
-        {90, {0xFF, 0x10, 0x11, 0xFE}},
-        {29, {0xFF, 0x10, 0x94, 0x7B}}, // still the data part: as it is
+        {30, 0, {0xFF, 0x10, 0x11, 0xFE}}, // a new command: rewritten
+        {90, 0, {0xFF, 0x10, 0x11, 0xFE}},
+        {29, 0, {0xFF, 0x10, 0x94, 0x7B}}, // still the data part: as it is
+        {31, 2, {0xFF, 0x10, 0x94, 0x7B}}, // read at 31 ms, arrived at 29: the data part
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.gap_ms);
@@ -385,7 +407,7 @@ TEST_F(UartPort, DataOwedByAShortCommandDoesNotCarryOver) {
         EXPECT_EQ(card_receives(6), (bytes{1, 2, 3, 4, 5, 6}));
         EXPECT_EQ(u->handle_uart_write.firing, nullptr) << "to_sim is empty";
         advance_ms(k.gap_ms);
-        server_sends({0xFF, 0x10, 0x94, 0x7B});
+        server_sends({0xFF, 0x10, 0x94, 0x7B}, k.late_ms);
         step(30);
         EXPECT_EQ(card_receives(4), k.written);
         u->data_left = 0; // the next case starts with a command of its own
@@ -492,7 +514,7 @@ TEST_F(UartPort, NullByteInFrontOfAnAckIsStrippedOnlyForTheLastInstruction) {
         c->to_net_len = 0;
         u->last_ins = k.last_ins;
         const bytes batch{0x60, 0xA4};
-        zel::process_uart_data(u, batch);
+        zel::process_uart_data(u, batch, zel::timer_now_us());
         EXPECT_EQ(to_net(), k.relayed);
         // The packet to the server follows 100 ms after the last byte.
         EXPECT_NE(c->net_write_timer.firing, nullptr);
@@ -511,6 +533,17 @@ TEST_F(UartPort, ReadBatchEndsAfterThirtyMsOfQuiet) {
     EXPECT_EQ(u->rx_len, 0);
     EXPECT_EQ(u->rx_buf[0], 0);
     EXPECT_EQ(c->sim_present, 0);
+    // The send wait counts from the end of the quiet, also when the loop
+    // comes to the hand-over late: here 5 ms, the packet 95 ms after that.
+    step(100);
+    EXPECT_EQ(c->to_net_len, 0);
+    card_sends({0x90, 0x00});
+    step(35);
+    EXPECT_EQ(to_net(), (bytes{0x90, 0x00}));
+    step(94);
+    EXPECT_EQ(to_net(), (bytes{0x90, 0x00}));
+    step(1);
+    EXPECT_EQ(c->to_net_len, 0);
 }
 
 TEST_F(UartPort, AnswerToResetIsRelayedInFullAndMarksTheSimPresent) {
