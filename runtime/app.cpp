@@ -44,11 +44,12 @@ inline constexpr std::int32_t WATCH_GROWTH = 16;
 // different channels due within one step share a wake-up. Every timer of the
 // chain of an exchange (write step, read quiet, send quiet) may be served up
 // to a step late. Measured under the benchmark load (128 channels, the SIM
-// ports coalesced), five runs each: 250 us against 500 us cost 0.2 wake-ups
-// per card exchange more (4.15 against 3.95) and took 0.6 ms off the median
-// added delay (1.26 against 1.87 ms). Without coalescing, steps of 500 us
-// and 1 ms had saved the same share of wake-ups, 2 ms nothing more.
-inline constexpr std::int64_t LOOP_GRID_US = 250;
+// ports and the server link coalesced): 100 us against 250 us took 0.3 to
+// 0.5 ms off the median added delay for about 0.1 wake-ups per card exchange
+// more; 50 us was no better than 100 within the noise. Without coalescing,
+// steps of 500 us and 1 ms had saved the same share of wake-ups, 2 ms
+// nothing more.
+inline constexpr std::int64_t LOOP_GRID_US = 100;
 // A wake-up comes after the moment asked for: the kernel's timer slack
 // (50 us by default) and the scheduling delay made 90 % of the loop's timed
 // wake-ups 50 to 200 us late under the benchmark load (half of them 100 us
@@ -56,17 +57,20 @@ inline constexpr std::int64_t LOOP_GRID_US = 250;
 // wake-up at that point rather than nearly a step later: the common case of a
 // timer armed by a callback of the pass just after a point. Timers still fire
 // only once due: should the wake-up come before the due time, the loop waits
-// again to the microsecond, one wake-up more (measured: about one wake-up
-// per card exchange more, for 0.3 to 1 ms less added delay in the median).
-inline constexpr std::int64_t WAKE_ALLOWANCE_US = 100;
+// again to the microsecond, one wake-up more.
+inline constexpr std::int64_t WAKE_ALLOWANCE_US = 50;
 
 // How late a relaxed timer (timer_relax: record expiry, UDP repeats, the key
 // scan) may fire: until then it waits for a wake-up the loop makes anyway.
 inline constexpr std::int64_t RELAXED_SLACK_US = 2000;
 
 // How long a coalesced descriptor's input may wait while the loop is busy
-// (see app_watch_fd_coalesced).
-inline constexpr std::int64_t COALESCE_US = 2000;
+// (see app_watch_fd_coalesced). Under the benchmark load a look every 2 ms
+// made 3.1 to 3.3 wake-ups per card exchange and a median added delay of
+// 1.2 to 1.9 ms, every 1.5 ms 3.5 to 3.9 and 0.8 to 1.4 ms, every 1.2 ms
+// 4.1 to 4.3 and 1.0 to 1.3 ms, every 1 ms 5.0 and 1.0 ms: a card's last
+// byte is read up to this late, and its read quiet counts from that read.
+inline constexpr std::int64_t COALESCE_US = 1500;
 
 watch_registry g_reg{};
 

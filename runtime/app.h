@@ -22,12 +22,14 @@ using watch_cb = void (*)(void* user, int events, int fd);
 // Returns the entry's index, or -1 when the registry cannot grow.
 int app_watch_fd(int fd, short events, void* user, watch_cb cb);
 // The same for a descriptor whose input may wait a little: a stream read in
-// batches anyway (a card's bytes, handed on after 30 ms of quiet). When one
-// turn finds input on two or more such descriptors (several streams coming in
-// together), their input stops waking the loop: the loop reads it on the
-// wake-ups it makes for everything else, and at least every 2 ms. Once a look
-// finds nothing 2 ms after the last input, their input wakes the loop again.
-// Without epoll they are polled like any other descriptor.
+// batches anyway (a card's bytes, handed on after 30 ms of quiet), or
+// datagrams that carry the moment they came (the server link's, whose waits
+// count from their arrival). When one turn finds input on two or more such
+// descriptors (several streams coming in together), their input stops waking
+// the loop: the loop reads it on the wake-ups it makes for everything else,
+// and at least every 1.5 ms. Once a look finds nothing 1.5 ms after the last
+// input, their input wakes the loop again. Without epoll they are polled like
+// any other descriptor.
 int app_watch_fd_coalesced(int fd, short events, void* user, watch_cb cb);
 // Ends the registration (fd, user, cb); it is no longer dispatched, and is
 // dropped from the registry before the next poll. Returns the entry's index,
@@ -51,8 +53,8 @@ void app_install_handlers();
 
 // How long the next wait of the loop lasts for its timers, from a fresh clock
 // reading, in microseconds (-1: no timer armed): to the first point of the
-// loop's 250 us grid at or after the next due time, or to the point just
-// before it when the due time lies less than 100 us after that point (a
+// loop's 100 us grid at or after the next due time, or to the point just
+// before it when the due time lies less than 50 us after that point (a
 // wake-up comes at least that late as a rule; the pass still fires only what
 // is due), or exactly to the due time when that point has passed. A relaxed
 // timer (timer_relax) is woken for only 2 ms after its due time, at the last

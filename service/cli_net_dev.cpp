@@ -190,7 +190,9 @@ net_dev* net_dev_create(const char* server, int tcp, int single_port, cli* owner
         net_dev_destroy(link);
         return nullptr;
     }
-    app_watch_fd(link->fd, POLLIN, link, g_hooks.udp_readable);
+    // Datagrams may wait for a wake-up the loop makes anyway while it is busy:
+    // each carries its arrival, and the card's write step counts from that.
+    app_watch_fd_coalesced(link->fd, POLLIN, link, g_hooks.udp_readable);
     return link;
 }
 
@@ -347,7 +349,7 @@ void net_dev_change_local_port(net_dev* link) {
             g_hooks.bind_failed();
         return;
     }
-    app_watch_fd(link->fd, POLLIN, link, g_hooks.udp_readable);
+    app_watch_fd_coalesced(link->fd, POLLIN, link, g_hooks.udp_readable);
     link->changing_port = 1;
     link->send_budget = SEND_BUDGET;
     came_up(link, link_event::port_changed);

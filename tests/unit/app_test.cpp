@@ -362,8 +362,8 @@ void note_fired(void* user) {
     g_fired.push_back(static_cast<const char*>(user));
 }
 
-// The loop sleeps to its 250 us grid, except that a timer due less than
-// 100 us after a grid point (a wake-up is that late as a rule) is woken for at
+// The loop sleeps to its 100 us grid, except that a timer due less than
+// 50 us after a grid point (a wake-up is that late as a rule) is woken for at
 // that point; when that point has passed, or a wake-up at it comes before the
 // due time, the loop waits exactly to the due time. A pass never fires a
 // timer before it is due.
@@ -379,14 +379,12 @@ TEST_F(Loop, TimerWaitOnTheGridWithAnAllowanceAfterEachPoint) {
     } const cases[] = {
         {0, 0, 1000},     // due on a grid point
         {40, 40, 960},    // 40 us after the point 1000: woken there
-        {99, 0, 1000},    //
-        {100, 100, 1150}, // 100 us after it: the next point
-        {101, 101, 1149}, //
-        {350, 350, 1150}, // due 1350: 1500
-        {460, 460, 1040}, // due 1460: 1500
-        {499, 499, 1001}, //
-        {540, 540, 960},  // due 1540: the point 1500
-        {300, 300, 950},  // due 1300: the point 1250
+        {49, 0, 1000},    //
+        {50, 50, 1050},   // 50 us after it: the next point
+        {51, 51, 1049},   //
+        {99, 99, 1001},   // due 1099: 1100
+        {140, 140, 960},  // due 1140: the point 1100
+        {300, 300, 1000}, // due 1300, on a point
         {40, 1000, 40},   // due 1040 and the point 1000 reached: exactly
         {40, 1010, 30},   // past it: exactly
         {40, 1040, 0},    // due now
@@ -447,10 +445,10 @@ TEST_F(Loop, ASignalEndingTheWaitIsNotLogged) {
 
 // Descriptors of streams read in batches (the SIM ports): one stream alone
 // wakes the loop as it comes; once a turn finds input on two or more of them
-// the loop looks at them only when it is awake anyway, and at the latest 2 ms
-// after its last look, so even with nothing else to wait for it turns again
-// within a few milliseconds. Input keeps being served on every turn; 2 ms
-// without any turns the loop back, and input wakes it again at once.
+// the loop looks at them only when it is awake anyway, and at the latest
+// 1.5 ms after its last look, so even with nothing else to wait for it turns
+// again within a few milliseconds. Input keeps being served on every turn;
+// 1.5 ms without any turns the loop back, and input wakes it again at once.
 TEST_F(Loop, CoalescedDescriptorsAreReadOnTheLoopsOwnWakeUps) {
     zel::timer_stop(guard_);
     auto [a, wa] = make_pipe();
@@ -493,8 +491,8 @@ TEST_F(Loop, CoalescedDescriptorsAreReadOnTheLoopsOwnWakeUps) {
     EXPECT_LT(ms_since(t0), 2000);
     EXPECT_TRUE(zel::app_coalescing());
 
-    // 2 ms without input: back to waking on input.
-    g_now.tv_nsec += 2000000;
+    // 1.5 ms without input: back to waking on input.
+    g_now.tv_nsec += 1500000;
     zel::app_run_once(0);
     EXPECT_FALSE(zel::app_coalescing());
     g_calls.clear();
