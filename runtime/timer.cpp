@@ -242,7 +242,8 @@ timer* timer_create(std::uint32_t period_ms, void* user, timer_cb cb, const char
 
 namespace {
 
-int start_at(timer* t, int count, clock_reading base) {
+// Out of line: timer_start and timer_start_since share one copy of it.
+[[gnu::noinline]] int start_at(timer* t, int count, clock_reading base) {
     timer_firing* f = &t->pending;
     if (t->firing != nullptr) {
         // Re-arming an armed timer (the SIM port's quiet timers are re-armed
@@ -272,14 +273,19 @@ int timer_start(timer* t, int count) {
 }
 
 int timer_start_since(timer* t, int count, std::int64_t since_us) {
-    const clock_reading now = read_clock();
-    const std::int64_t now_us = std::int64_t{now.sec} * 1000000 + now.usec;
-    if (since_us >= now_us)
-        return start_at(t, count, now);
-    since_us = std::max<std::int64_t>(since_us, 0);
-    return start_at(t, count,
-                    {static_cast<std::int32_t>(since_us / 1000000),
-                     static_cast<std::int32_t>(since_us % 1000000)});
+    clock_reading base = read_clock();
+    const std::int64_t now_us = std::int64_t{base.sec} * 1000000 + base.usec;
+    // How far behind now, in 32 bits: a moment further back than that
+    // (35 minutes) or before the clock began is already long due.
+    const auto behind = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(now_us - std::max<std::int64_t>(since_us, 0), 0, INT32_MAX));
+    base.sec -= behind / 1000000;
+    base.usec -= behind % 1000000;
+    if (base.usec < 0) {
+        base.usec += 1000000;
+        base.sec -= 1;
+    }
+    return start_at(t, count, base);
 }
 
 int timer_stop(timer* t) {

@@ -94,7 +94,7 @@ ssize_t read_rx(uart* u) {
             u->channel->stats.card_in_bytes += static_cast<std::uint64_t>(n);
         // Every read pushes the hand-over back: a batch ends after 30 ms of quiet.
         u->read_us = timer_now_us();
-        timer_start_since(&u->data_readed, -1, u->read_us);
+        timer_start(&u->data_readed, -1);
     }
     return n;
 }
