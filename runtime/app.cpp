@@ -153,6 +153,7 @@ struct coalescing {
     bool found_many = false;        // one of them on two or more descriptors
     std::int64_t last_input_us = 0; // when a decision last saw input
     std::int64_t last_look_us = 0;  // when the lazy set was last looked at
+    bool input_left = false;        // a callback left input waiting (app_input_left)
 };
 
 coalescing g_co;
@@ -442,6 +443,8 @@ namespace {
 // while busy to the next look, which is on a grid point, where timers wake the
 // loop too.
 std::int64_t coalesce(std::int64_t wait_us) {
+    const bool again = g_co.input_left;
+    g_co.input_left = false;
     if (g_kset.lazy_fd < 0 || !g_kset.usable)
         return wait_us;
     const std::int64_t now = timer_now_us();
@@ -455,6 +458,10 @@ std::int64_t coalesce(std::int64_t wait_us) {
     g_co.found_many = false;
     if (!g_co.busy)
         return wait_us;
+    // Input left waiting (a flood on the link) is taken in the next turn, as
+    // it would be with its descriptor in the main set.
+    if (again)
+        return 0;
     const std::int64_t look = (g_co.last_look_us + COALESCE_US) / LOOP_GRID_US * LOOP_GRID_US;
     const std::int64_t until = look > now ? look - now : 0;
     return wait_us < 0 || until < wait_us ? until : wait_us;
@@ -583,6 +590,10 @@ void app_reset_for_tests() {
 
 bool app_coalescing() {
     return g_co.busy;
+}
+
+void app_input_left() {
+    g_co.input_left = true;
 }
 
 } // namespace zel

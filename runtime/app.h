@@ -31,6 +31,10 @@ int app_watch_fd(int fd, short events, void* user, watch_cb cb);
 // input, their input wakes the loop again. Without epoll they are polled like
 // any other descriptor.
 int app_watch_fd_coalesced(int fd, short events, void* user, watch_cb cb);
+// Said by a coalesced descriptor's callback that stopped reading with input
+// still waiting (a bound on what one turn takes): the loop does not sleep
+// before its next look, so a flood is read as fast as without coalescing.
+void app_input_left();
 // Ends the registration (fd, user, cb); it is no longer dispatched, and is
 // dropped from the registry before the next poll. Returns the entry's index,
 // or -1 when there is no such registration.

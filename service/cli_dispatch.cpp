@@ -123,11 +123,13 @@ void net_dev_callback(void* user, int events, int fd) {
         return;
     }
     // Datagrams that arrived together are taken in this turn rather than one
-    // a wake-up, up to a bound so that a flood cannot hold the loop. A packet
-    // that made the link change its socket ends the batch.
+    // a wake-up, up to a bound so that a flood cannot hold the loop; after a
+    // whole batch more may be waiting, and the loop is told so. A packet that
+    // made the link change its socket ends the batch.
     for (int k = 0; k < UDP_BATCH && link->fd == fd; ++k)
         if (!receive_datagram(link, fd, k == 0))
-            break;
+            return;
+    app_input_left();
 }
 
 void net_dev_tcp_callback(void* user, int events, int fd) {

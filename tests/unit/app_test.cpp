@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -506,6 +507,41 @@ TEST_F(Loop, CoalescedDescriptorsAreReadOnTheLoopsOwnWakeUps) {
     writer.join();
     EXPECT_LT(ms_since(t0), 2000);
     EXPECT_EQ(g_calls, (std::vector<std::string>{"b:1"}));
+}
+
+// A busy loop whose coalesced callback stopped with input still waiting (a
+// flood on the server link) looks again without sleeping until its next
+// look: the flood is read as fast as from a descriptor that wakes the loop.
+TEST_F(Loop, InputLeftWaitingIsTakenWithoutWaitingForTheNextLook) {
+    zel::timer_stop(guard_);
+    auto [a, wa] = make_pipe();
+    auto [b, wb] = make_pipe();
+    // a takes one byte a turn and says when more is waiting.
+    watcher batch{"a", [](watcher&, int fd) {
+                      char c = 0;
+                      int left = 0;
+                      if (::read(fd, &c, 1) == 1 && ::ioctl(fd, FIONREAD, &left) == 0 && left > 0)
+                          zel::app_input_left();
+                  }};
+    watcher stream{"b", [](watcher&, int fd) { drain(fd); }};
+    zel::app_watch_fd_coalesced(a, POLLIN, &batch, on_ready<0>);
+    zel::app_watch_fd_coalesced(b, POLLIN, &stream, on_ready<1>);
+    for (int i = 0; i < 4; ++i)
+        put_byte(wa);
+    put_byte(wb);
+    zel::app_run_once(0); // turns busy; a's second byte is taken at once
+    ASSERT_TRUE(zel::app_coalescing());
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"a:1", "b:1", "a:1"}));
+    // The clock steps back a second: the next look is that far away, and
+    // only input left waiting makes the loop turn before it.
+    g_now.tv_sec -= 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    zel::app_run_once(3000);
+    zel::app_run_once(3000);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(waited, std::chrono::milliseconds(500));
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"a:1", "b:1", "a:1", "a:1", "a:1"}));
+    EXPECT_TRUE(zel::app_coalescing());
 }
 
 // Kernels before 5.11, and the emulator the armhf build is tested under, have
