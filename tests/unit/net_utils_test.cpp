@@ -133,26 +133,34 @@ TEST(SocketInit, DatagramsCarryTheirArrivalOnTheProcessClock) {
     // read counts as the arrival there.
     const char* emu = std::getenv("ZEL_TEST_EMULATOR");
     const bool stamped = emu == nullptr || *emu == '\0';
-    // A datagram read 5 ms after it came is 5 ms old or more; one read at
-    // once is younger than the longest age counted.
-    for (const int wait_ms : {5, 0}) {
-        ASSERT_EQ(::sendto(tx, "ab", 2, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 2);
+    // Sends a datagram, reads it wait_ms later and gives its arrival.
+    const auto arrival_after = [&](int wait_ms) -> std::int64_t {
+        EXPECT_EQ(::sendto(tx, "ab", 2, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 2);
         ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
         std::array<char, 8> buf{};
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
         std::int64_t arrived = 0;
-        ASSERT_EQ(zel::recv_stamped(fd, buf.data(), buf.size(), 0, &from, &from_len, &arrived), 2);
+        EXPECT_EQ(zel::recv_stamped(fd, buf.data(), buf.size(), 0, &from, &from_len, &arrived), 2);
         EXPECT_EQ(from_len, sizeof from);
         EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-        EXPECT_LE(arrived, stamped ? now - wait_ms * 1000 : now) << wait_ms << " ms";
         EXPECT_GE(arrived, now - zel::STAMP_AGE_MAX_US) << wait_ms << " ms";
-    }
+        return arrived;
+    };
+    // A datagram read 5 ms after it came is 5 ms old or more. The kernel
+    // turns stamping on a moment after the first socket asks for it (deferred
+    // work); until then a datagram is stamped when it is read, as the first
+    // tries here may be.
+    std::int64_t arrived = now;
+    for (int i = 0; i < 20 && stamped && arrived > now - 5000; ++i)
+        arrived = arrival_after(5);
+    EXPECT_LE(arrived, stamped ? now - 5000 : now);
+    // One read at once: younger than the longest age counted, never ahead.
+    EXPECT_LE(arrival_after(0), now);
     // Nothing waiting: the failure as recvfrom gives it, the arrival now.
     std::array<char, 8> buf{};
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    std::int64_t arrived = 0;
     EXPECT_EQ(
         zel::recv_stamped(fd, buf.data(), buf.size(), MSG_DONTWAIT, &from, &from_len, &arrived),
         -1);
