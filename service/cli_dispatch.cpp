@@ -125,11 +125,13 @@ void net_dev_callback(void* user, int events, int fd) {
     // Datagrams that arrived together are taken in this turn rather than one
     // a wake-up, up to a bound so that a flood cannot hold the loop; after a
     // whole batch more may be waiting, and the loop is told so. A packet that
-    // made the link change its socket ends the batch.
+    // made the link change its socket ends the batch, and nothing is left on
+    // the new one.
     for (int k = 0; k < UDP_BATCH && link->fd == fd; ++k)
         if (!receive_datagram(link, fd, k == 0))
             return;
-    app_input_left();
+    if (link->fd == fd)
+        app_input_left();
 }
 
 void net_dev_tcp_callback(void* user, int events, int fd) {
