@@ -26,7 +26,8 @@ static_assert(POLLIN == 1 && POLLOUT == 4 && POLLERR == 8);
 struct watch_entry {
     void* user;
     watch_cb callback;
-    bool coalesced; // registered with app_watch_fd_coalesced
+    bool coalesced; // registered with app_watch_fd_coalesced or app_watch_fd_edges
+    bool edges;     // registered with app_watch_fd_edges
 };
 
 // poll_fds and watches are parallel arrays; poll_fds goes to poll as it stands.
@@ -135,6 +136,10 @@ struct kernel_set {
     int lazy_fd = -1;     // their set; -1 when there are none
     int lazy_size = 0;    // descriptors in it
     bool lazy_in = false; // it is in the main set: their input wakes the loop
+    // The set was built since its last look. Joining the set reports a
+    // descriptor that is ready then, new input or not: that first look
+    // reports the state as it is, not edges.
+    bool lazy_fresh = false;
 };
 
 // The main set's mark for "the coalesced set has input".
@@ -157,6 +162,10 @@ struct coalescing {
 };
 
 coalescing g_co;
+
+// How the lazy set reported the edge-watched descriptors of the dispatch
+// under way (app_input_report); level outside a dispatch.
+input_report g_report = input_report::level;
 
 kernel_set g_kset;
 
@@ -205,6 +214,8 @@ void build_kernel_set() {
                 ev.events |= static_cast<std::uint16_t>(g_reg.poll_fds[j].events);
         ev.data.u64 = static_cast<std::uint64_t>(i) << 32 | static_cast<std::uint32_t>(fd);
         const bool lazy = g_reg.watches[i].coalesced;
+        if (g_reg.watches[i].edges)
+            ev.events |= EPOLLET;
         // The lazy set is made with its first descriptor.
         if (lazy && g_kset.lazy_fd < 0 && (g_kset.lazy_fd = ::epoll_create1(EPOLL_CLOEXEC)) < 0)
             return;
@@ -213,6 +224,7 @@ void build_kernel_set() {
         ++(lazy ? g_kset.lazy_size : g_kset.size);
     }
     g_kset.usable = lazy_wakes(!g_co.busy);
+    g_kset.lazy_fresh = true;
 }
 
 // Whether the kernel takes epoll_pwait2 (Linux 5.11 and later): learnt from
@@ -252,20 +264,25 @@ int wait_kernel_set(const timespec* timeout) {
 int poll_registry(const timespec* timeout, bool look_lazy) {
     if (g_kset.stale)
         build_kernel_set();
+    g_report = input_report::level;
     if (!g_kset.usable)
         return ::ppoll(g_reg.poll_fds, static_cast<nfds_t>(g_reg.watch_count), timeout, nullptr);
     int n = wait_kernel_set(timeout);
     if (n < 0)
         return n;
     if (g_kset.lazy_fd >= 0) {
-        // The lazy set is looked at whenever the loop wakes anyway, and when
-        // the main set says it has input.
-        bool look = !g_kset.lazy_in && look_lazy;
+        // The lazy set is looked at whenever the loop wakes anyway, when the
+        // main set says it has input, and by the first poll after it was
+        // built, so that what its descriptors held when they joined is
+        // reported as such, never as an edge.
+        bool look = (!g_kset.lazy_in && look_lazy) || g_kset.lazy_fresh;
         for (int k = 0; k < n && !look; ++k)
             look = g_kset.ready[k].data.u64 == LAZY_MARK;
         if (look) {
             const int m = ::epoll_wait(g_kset.lazy_fd, g_kset.ready + n, g_kset.lazy_size, 0);
             g_co.last_look_us = timer_now_us();
+            g_report = g_kset.lazy_fresh ? input_report::joined : input_report::edge;
+            g_kset.lazy_fresh = false;
             if (m > 0) {
                 n += m;
                 g_co.found = true;
@@ -310,7 +327,8 @@ std::int64_t timer_wait_us() {
 void dispatch_result(int n) {
     if (n > 0)
         dispatch_sock_events(n);
-    else if (n < 0 && errno != EINTR)
+    g_report = input_report::level;
+    if (n < 0 && errno != EINTR)
         ZEL_SYSERR_AS("app_run"); // a signal ending the wait is no failure
 }
 
@@ -368,11 +386,12 @@ int open_wake_pipe() {
 
 namespace {
 
-int watch(int fd, short events, void* user, watch_cb cb, bool coalesced) {
+int watch(int fd, short events, void* user, watch_cb cb, bool coalesced, bool edges) {
     const int i = find_watch(fd, user, cb);
     if (i >= 0) {
         g_reg.poll_fds[i].events = events;
         g_reg.watches[i].coalesced = coalesced;
+        g_reg.watches[i].edges = edges;
         g_kset.stale = true;
         return i;
     }
@@ -383,18 +402,22 @@ int watch(int fd, short events, void* user, watch_cb cb, bool coalesced) {
     // revents starts at 0, so an entry added during a dispatch walk is not
     // dispatched by that walk even if the slot held a stale entry.
     g_reg.poll_fds[n] = pollfd{fd, events, 0};
-    g_reg.watches[n] = watch_entry{user, cb, coalesced};
+    g_reg.watches[n] = watch_entry{user, cb, coalesced, edges};
     return n;
 }
 
 } // namespace
 
 int app_watch_fd(int fd, short events, void* user, watch_cb cb) {
-    return watch(fd, events, user, cb, false);
+    return watch(fd, events, user, cb, false, false);
 }
 
 int app_watch_fd_coalesced(int fd, short events, void* user, watch_cb cb) {
-    return watch(fd, events, user, cb, true);
+    return watch(fd, events, user, cb, true, false);
+}
+
+int app_watch_fd_edges(int fd, short events, void* user, watch_cb cb) {
+    return watch(fd, events, user, cb, true, true);
 }
 
 int app_unwatch_fd(int fd, void* user, watch_cb cb) {
@@ -594,6 +617,10 @@ bool app_coalescing() {
 
 void app_input_left() {
     g_co.input_left = true;
+}
+
+input_report app_input_report() {
+    return g_report;
 }
 
 } // namespace zel

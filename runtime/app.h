@@ -31,6 +31,23 @@ int app_watch_fd(int fd, short events, void* user, watch_cb cb);
 // input, their input wakes the loop again. Without epoll they are polled like
 // any other descriptor.
 int app_watch_fd_coalesced(int fd, short events, void* user, watch_cb cb);
+// The same again for a stream whose reader needs to know only that input
+// came, not to take it at once (a card's bytes, read as a batch when the line
+// has been quiet): the kernel reports the descriptor once for each arrival of
+// input (an edge) rather than on every look while input waits. Its callback
+// tells the kinds of report apart with app_input_report; without epoll,
+// reports are levels as for any descriptor.
+int app_watch_fd_edges(int fd, short events, void* user, watch_cb cb);
+enum class input_report : std::uint8_t {
+    level,  // reported on every turn while the state lasts (input waits, an error)
+    edge,   // input came since the last report; input left unread, or an
+            // error, is not reported again, only the next arrival
+    joined, // the descriptor (re)joined the kernel's set (the registry changed):
+            // the state as it is, input new or not, and not reported again
+};
+// In the callback of a descriptor watched with app_watch_fd_edges: how its
+// events were reported. level in any other callback.
+input_report app_input_report();
 // Said by a coalesced descriptor's callback that stopped reading with input
 // still waiting (a bound on what one turn takes): the loop does not sleep
 // before its next look, so a flood is read as fast as without coalescing.

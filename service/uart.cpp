@@ -81,9 +81,11 @@ void park(uart* u) {
     timer_start(&u->watch_again, -1);
 }
 
-// Reads what the device holds into rx_buf and pushes the hand-over back:
-// the count read, 0 at end of file or with rx_buf full, -1 on failure.
-ssize_t read_rx(uart* u) {
+// Reads what the device holds into rx_buf: the count read, 0 at end of file
+// or with rx_buf full, -1 on failure. With restart, bytes read push the
+// hand-over back (a batch ends after 30 ms of quiet); without, they were
+// announced by an edge that already did.
+ssize_t read_rx(uart* u, bool restart = true) {
     // A full rx_buf asks for 0 bytes: the rest waits in the device until
     // data_readed has handed the batch on.
     const auto room = static_cast<std::size_t>(UART_RX_SIZE - u->rx_len);
@@ -92,11 +94,20 @@ ssize_t read_rx(uart* u) {
         u->rx_len += static_cast<int>(n);
         if (u->channel != nullptr)
             u->channel->stats.card_in_bytes += static_cast<std::uint64_t>(n);
-        // Every read pushes the hand-over back: a batch ends after 30 ms of quiet.
-        u->read_us = timer_now_us();
-        timer_start(&u->data_readed, -1);
+        if (restart) {
+            u->read_us = timer_now_us();
+            timer_start(&u->data_readed, -1);
+        }
     }
     return n;
+}
+
+// Bytes came (an edge report): they stay in the device, and the hand-over,
+// pushed back, reads them all at once when the line has been quiet.
+void note_input(uart* u) {
+    u->rx_owed = 1;
+    u->read_us = timer_now_us();
+    timer_start(&u->data_readed, -1);
 }
 
 // The slot's device path, under the root prefix when there is one; 0 or -1.
@@ -129,7 +140,7 @@ void port_lost(uart* u) {
 void port_back(uart* u, int fd) {
     u->fd = fd;
     u->hung_up = 0;
-    app_watch_fd_coalesced(u->fd, POLLIN, u, uart_callback);
+    app_watch_fd_edges(u->fd, POLLIN, u, uart_callback);
     u->unwatched = 0;
     char path[FIXED_PATH_MAX] = "";
     port_path(u->index, path);
@@ -185,7 +196,7 @@ void watch_again(uart* u) {
     } else {
         u->hung_up = 0;
     }
-    app_watch_fd_coalesced(u->fd, POLLIN, u, uart_callback);
+    app_watch_fd_edges(u->fd, POLLIN, u, uart_callback);
     u->unwatched = 0;
 }
 
@@ -244,7 +255,7 @@ uart* uart_create(int index) {
     timer_setup(&u->data_readed, 30, u, data_readed_cb, "data_readed");
     timer_setup(&u->handle_uart_write, 30, u, handle_uart_write_cb, "handle_uart_write");
     timer_setup(&u->watch_again, WATCH_AGAIN_MS, u, watch_again_cb, "watch_again");
-    app_watch_fd_coalesced(u->fd, POLLIN, u, uart_callback);
+    app_watch_fd_edges(u->fd, POLLIN, u, uart_callback);
     return u;
 }
 
@@ -261,8 +272,14 @@ void uart_destroy(uart* u) {
     std::free(u);
 }
 
-void uart_callback(void* user, int events, int /*fd*/) {
-    auto* u = static_cast<uart*>(user);
+namespace {
+
+// Reads the port after a report of its events. restart: bytes read push the
+// hand-over back (seen for the first time). once: the report will not come
+// again while the state lasts (an edge), so a device reporting an error or
+// hang-up is parked even while input still comes: it would not be looked at
+// again otherwise.
+void serve_port(uart* u, int events, bool restart, bool once) {
     if ((events & POLLIN) != 0) {
         const bool full = u->rx_len >= UART_RX_SIZE;
         if (full && u->unwatched == 0) {
@@ -273,12 +290,12 @@ void uart_callback(void* user, int events, int /*fd*/) {
             u->rx_paused = 1;
             return;
         }
-        const ssize_t n = read_rx(u);
+        const ssize_t n = read_rx(u, restart);
         if (n > 0) {
             if ((events & POLLERR) == 0)
                 u->hung_up = 0;
         } else if (n < 0 && errno == EAGAIN) {
-            ZEL_SYSERR();
+            ZEL_SYSERR_AS("uart_callback");
             return;
         } else {
             // End of file or a failed read on a readable device: it has hung up
@@ -294,9 +311,40 @@ void uart_callback(void* user, int events, int /*fd*/) {
         note_failure(u, EIO);
         // With input still coming the port is served; an error or hang-up
         // without input would be reported again at once, for ever.
-        if ((events & POLLIN) == 0)
+        if ((events & POLLIN) == 0 || once)
             park(u);
     }
+}
+
+// Reads the bytes edges announced, when the quiet has ended. A poll first:
+// should the device have been emptied meanwhile (another reader), a read of
+// the blocking descriptor would hold the loop.
+void take_owed(uart* u) {
+    u->rx_owed = 0;
+    pollfd p{u->fd, POLLIN, 0};
+    if (u->unwatched != 0 || ::poll(&p, 1, 0) <= 0)
+        return;
+    int events = 0;
+    if ((p.revents & (POLLIN | POLLPRI)) != 0)
+        events |= POLLIN;
+    if ((p.revents & ~(POLLIN | POLLPRI | POLLOUT)) != 0)
+        events |= POLLERR;
+    serve_port(u, events, false, true);
+}
+
+} // namespace
+
+void uart_callback(void* user, int events, int /*fd*/) {
+    auto* u = static_cast<uart*>(user);
+    const input_report kind = app_input_report();
+    if (kind == input_report::edge && events == POLLIN) {
+        note_input(u);
+        return;
+    }
+    // Bytes edges announced are read now with the rest; their quiet runs on.
+    const bool owed = u->rx_owed != 0;
+    u->rx_owed = 0;
+    serve_port(u, events, !owed, kind != input_report::level);
 }
 
 namespace {
@@ -305,13 +353,23 @@ void data_readed(uart* u) {
     timer_stop(&u->data_readed);
     // The batch ended when the quiet was due, however late the loop came to it.
     const std::int64_t ended_us = u->read_us + std::int64_t{u->data_readed.period_ms} * 1000;
+    const bool owed = u->rx_owed != 0;
+    if (owed)
+        take_owed(u);
+    if (u->rx_len == 0)
+        return; // the device failed, or another reader took its bytes
+    // A read that filled rx_buf may have left bytes in the device, which no
+    // edge announces again: they are read as a batch of their own.
+    const bool more = owed && u->rx_len >= UART_RX_SIZE;
     process_uart_data(u, {u->rx_buf.data(), static_cast<std::size_t>(u->rx_len)}, ended_us);
     u->rx_buf.fill(0);
     u->rx_len = 0;
     if (u->rx_paused != 0) {
         u->rx_paused = 0;
-        app_watch_fd_coalesced(u->fd, POLLIN, u, uart_callback);
+        app_watch_fd_edges(u->fd, POLLIN, u, uart_callback);
     }
+    if (more)
+        note_input(u);
 }
 
 } // namespace

@@ -49,7 +49,8 @@ struct uart {
     std::uint8_t held_ins;   // instruction byte of the command that data_left belongs to
     std::uint8_t rx_paused;  // rx_buf is full: out of the poll set until data_readed
     std::int64_t drained_ms; // when the write step last wrote the last byte of to_sim
-    std::int64_t read_us;    // when the last read took bytes (timer_now_us)
+    std::int64_t read_us;    // when bytes last came (timer_now_us): read, or announced by an edge
+    std::uint8_t rx_owed;    // an edge announced bytes still in the device: data_readed reads them
 };
 
 // What a port hands upward, set once at start-up.

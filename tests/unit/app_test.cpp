@@ -509,6 +509,46 @@ TEST_F(Loop, CoalescedDescriptorsAreReadOnTheLoopsOwnWakeUps) {
     EXPECT_EQ(g_calls, (std::vector<std::string>{"b:1"}));
 }
 
+// A descriptor watched by edges is reported when input comes, not again for
+// input left unread; what it holds when it (re)joins the kernel's set is
+// reported once as such. Without epoll its reports are levels.
+TEST_F(Loop, EdgeWatchedInputIsReportedOncePerArrival) {
+    auto [r, w] = make_pipe();
+    std::vector<zel::input_report> kinds;
+    watcher edges{"e", [&](watcher&, int) { kinds.push_back(zel::app_input_report()); }};
+    zel::app_watch_fd_edges(r, POLLIN, &edges, on_ready<0>);
+    zel::app_run_once(0); // the set is built; nothing waits
+    using k = zel::input_report;
+    const auto turns = [](int n) {
+        for (int i = 0; i < n; ++i)
+            zel::app_run_once(0);
+    };
+    put_byte(w);
+    turns(3); // nothing is read
+    EXPECT_EQ(kinds, (std::vector<k>{k::edge}));
+    put_byte(w);
+    turns(3);
+    EXPECT_EQ(kinds, (std::vector<k>{k::edge, k::edge}));
+    EXPECT_EQ(zel::app_input_report(), k::level); // outside a callback
+
+    // The registry changes: the set is built again, and the unread input
+    // reported once as what the descriptor holds.
+    auto [other, other_w] = make_pipe();
+    watcher plain{"p", {}};
+    zel::app_watch_fd(other, POLLIN, &plain, on_ready<1>);
+    turns(3);
+    EXPECT_EQ(kinds, (std::vector<k>{k::edge, k::edge, k::joined}));
+
+    // A regular file, which epoll refuses: every descriptor is polled, and
+    // the unread input reported on every turn.
+    kinds.clear();
+    const int file = keep(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(file, 0);
+    zel::app_watch_fd(file, POLLIN, &plain, on_ready<1>);
+    turns(2);
+    EXPECT_EQ(kinds, (std::vector<k>{k::level, k::level, k::level, k::level}));
+}
+
 // A busy loop whose coalesced callback stopped with input still waiting (a
 // flood on the server link) looks again without sleeping until its next
 // look: the flood is read as fast as from a descriptor that wakes the loop.

@@ -55,6 +55,8 @@ void advance_ms(long ms) {
 zel::datalist* g_kept_lists[256];
 std::size_t g_kept_count = 0;
 
+void ignore_events(void* /*user*/, int /*events*/, int /*fd*/) {}
+
 constexpr int SLOT = 7;
 constexpr unsigned ID_BASE = 5; // channel id 5007
 
@@ -81,6 +83,9 @@ class UartPort : public ::testing::Test {
         zel::sim_reset_timers_create(c);
         c->uart = u;
         u->channel = c;
+        // The loop has turned before the card says anything: its kernel set
+        // holds the port, which reports edges from then on.
+        zel::app_run_once(0);
     }
 
     void TearDown() override {
@@ -104,6 +109,8 @@ class UartPort : public ::testing::Test {
             ::close(card);
         if (slave >= 0)
             ::close(slave);
+        if (levels_file >= 0)
+            ::close(levels_file);
     }
 
     // The slot's path names a new pseudo-terminal in raw mode, whose master
@@ -151,12 +158,16 @@ class UartPort : public ::testing::Test {
         zel::uart_write_soon(u, zel::timer_now_us() - late_ms * 1000);
     }
 
-    // The card sends bytes; once the device has them, the loop turns once
-    // (the clock stands still) and the port reads them.
+    // The card sends bytes; once the device has them all, the loop turns
+    // once (the clock stands still) and the port learns of them.
     void card_sends(const bytes& b) {
+        const int before = waiting_in_device();
         ASSERT_EQ(::write(card, b.data(), b.size()), static_cast<ssize_t>(b.size()));
-        pollfd p{slave, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 2000), 1);
+        // A pseudo-terminal passes bytes on asynchronously, a large write in pieces.
+        const auto want = before + static_cast<int>(b.size());
+        for (int i = 0; i < 2000 && waiting_in_device() < want; ++i)
+            ::usleep(1000);
+        ASSERT_EQ(waiting_in_device(), want);
         zel::app_run_once(0);
     }
 
@@ -186,7 +197,42 @@ class UartPort : public ::testing::Test {
     }
 
     bytes to_net() const { return bytes(c->to_net.begin(), c->to_net.begin() + c->to_net_len); }
+
+    // Bytes the device holds that nobody has read yet.
+    int waiting_in_device() const {
+        int n = -1;
+        EXPECT_EQ(::ioctl(slave, FIONREAD, &n), 0);
+        return n;
+    }
+
+    // The loop as without epoll: a regular file, which epoll refuses, is
+    // watched too, so every descriptor is polled and reported by its level.
+    void reports_by_level() {
+        levels_file = ::open((root.path() + "/levels").c_str(), O_CREAT | O_RDWR, 0600);
+        ASSERT_GE(levels_file, 0);
+        zel::app_watch_fd(levels_file, POLLIN, nullptr, ignore_events);
+    }
+    int levels_file = -1;
 };
+
+// The port under both kinds of report the loop gives: edges (epoll), and
+// levels (without it).
+class UartPortReports : public UartPort, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        UartPort::SetUp();
+        if (levels()) {
+            reports_by_level();
+            zel::app_run_once(0);
+        }
+    }
+    static bool levels() { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(, UartPortReports, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "Levels" : "Edges";
+                         });
 
 TEST_F(UartPort, OpensTheSlotDeviceUnderTheRootAndWatchesIt) {
     EXPECT_EQ(u->index, SLOT);
@@ -527,8 +573,12 @@ TEST_F(UartPort, ReadBatchEndsAfterThirtyMsOfQuiet) {
     card_sends({0x0F}); // pushes the hand-over back
     step(20);
     EXPECT_EQ(c->to_net_len, 0);
-    EXPECT_EQ(u->rx_len, 2);
+    // The loop learnt that bytes came; they wait in the device, to be read
+    // in one go when the quiet ends.
+    EXPECT_EQ(u->rx_len, 0);
+    EXPECT_EQ(waiting_in_device(), 2);
     step(10);
+    EXPECT_EQ(waiting_in_device(), 0);
     EXPECT_EQ(to_net(), (bytes{0x9F, 0x0F}));
     EXPECT_EQ(u->rx_len, 0);
     EXPECT_EQ(u->rx_buf[0], 0);
@@ -577,7 +627,9 @@ TEST_F(UartPort, FullToNetLosesEachByteWithItsOwnLine) {
     EXPECT_EQ(zel::SimQueueInput(c, three, 1), -1);
 }
 
+// Without epoll every look that finds bytes reads them, until rx_buf is full.
 TEST_F(UartPort, FullRxBufferLeavesTheRestInTheDevice) {
+    reports_by_level();
     bytes burst(1100);
     for (std::size_t i = 0; i < burst.size(); ++i)
         burst[i] = static_cast<std::uint8_t>(i % 200 + 1);
@@ -601,15 +653,69 @@ TEST_F(UartPort, FullRxBufferLeavesTheRestInTheDevice) {
     EXPECT_EQ(waiting, 76);
     EXPECT_EQ(u->rx_len, zel::UART_RX_SIZE);
     // Out of the poll set while full: the readable device cannot turn the loop.
-    EXPECT_EQ(zel::app_watch_count() - zel::app_removed_count(), 0);
+    EXPECT_EQ(zel::app_watched_fds(), 1); // the regular file alone
 
     step(30); // hand-over, then the rest is read in the same turn
-    EXPECT_EQ(zel::app_watch_count() - zel::app_removed_count(), 1);
+    EXPECT_EQ(zel::app_watched_fds(), 2);
     EXPECT_EQ(c->to_net_len, zel::TO_NET_LIMIT);
     EXPECT_TRUE(std::equal(burst.begin(), burst.begin() + zel::TO_NET_LIMIT, c->to_net.begin()));
     EXPECT_EQ(log.count("ooh my god!"), zel::UART_RX_SIZE - zel::TO_NET_LIMIT);
     EXPECT_EQ(u->rx_len, 76);
     EXPECT_TRUE(std::equal(burst.begin() + zel::UART_RX_SIZE, burst.end(), u->rx_buf.begin()));
+}
+
+// With epoll the bytes are read when the quiet ends: a batch larger than
+// rx_buf leaves the rest in the device, read as a batch of its own 30 ms on.
+TEST_F(UartPort, BatchLargerThanRxBufferIsReadInTwo) {
+    bytes burst(1100);
+    for (std::size_t i = 0; i < burst.size(); ++i)
+        burst[i] = static_cast<std::uint8_t>(i % 200 + 1);
+    log_capture log;
+    card_sends(burst);
+    EXPECT_EQ(u->rx_len, 0);
+    step(30);
+    EXPECT_EQ(c->to_net_len, zel::TO_NET_LIMIT);
+    EXPECT_TRUE(std::equal(burst.begin(), burst.begin() + zel::TO_NET_LIMIT, c->to_net.begin()));
+    EXPECT_EQ(log.count("ooh my god!"), zel::UART_RX_SIZE - zel::TO_NET_LIMIT);
+    EXPECT_EQ(waiting_in_device(), 76);
+    c->to_net_len = 0; // as if sent
+    step(29);
+    EXPECT_EQ(waiting_in_device(), 76);
+    step(1);
+    EXPECT_EQ(waiting_in_device(), 0);
+    EXPECT_EQ(to_net(), bytes(burst.begin() + zel::UART_RX_SIZE, burst.end()));
+}
+
+// Bytes announced but gone when the quiet ends (another reader took them):
+// the port does not wait for more in a read, and hands nothing on.
+TEST_F(UartPort, AnnouncedBytesTakenByAnotherReaderDoNotHoldTheLoop) {
+    card_sends({0x90, 0x00});
+    std::uint8_t buf[8];
+    ASSERT_EQ(::read(slave, buf, sizeof buf), 2);
+    step(30);
+    EXPECT_EQ(c->to_net_len, 0);
+    EXPECT_EQ(u->data_readed.firing, nullptr);
+    card_sends({0x6F, 0x00}); // the port goes on as before
+    step(30);
+    EXPECT_EQ(to_net(), (bytes{0x6F, 0x00}));
+}
+
+// The registry changes while bytes are announced but unread: the descriptor
+// joins the kernel's set afresh and is reported with the same bytes; they
+// are read then, and the batch still ends 30 ms after they came.
+TEST_F(UartPort, RegistryChangeDoesNotPushTheBatchBack) {
+    card_sends({0x90, 0x00});
+    step(20);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    zel::app_watch_fd(p[0], POLLIN, nullptr, ignore_events);
+    zel::app_run_once(0);
+    EXPECT_EQ(u->rx_len, 2);
+    step(10);
+    EXPECT_EQ(to_net(), (bytes{0x90, 0x00}));
+    zel::app_unwatch_fd(p[0], nullptr, ignore_events);
+    ::close(p[0]);
+    ::close(p[1]);
 }
 
 TEST_F(UartPort, TraceShowsTheBytesOnlyWithADebugLevel) {
@@ -627,7 +733,7 @@ TEST_F(UartPort, TraceShowsTheBytesOnlyWithADebugLevel) {
 }
 
 // A pseudo-terminal whose card side went away reports a hang-up on every poll.
-TEST_F(UartPort, HungUpDeviceIsCheckedOnceASecondWithoutSpinning) {
+TEST_P(UartPortReports, HungUpDeviceIsCheckedOnceASecondWithoutSpinning) {
     log_capture log;
     ::close(card);
     card = -1;
@@ -679,12 +785,17 @@ TEST_F(UartPort, ErrorReportedDeviceIsServedAgainWhenItRecovers) {
 
 // A device that reports a hang-up with input still waiting, then reads end
 // of file while it polls readable: the input is relayed, the end costs one
-// check a second.
-TEST_F(UartPort, EndOfFileAfterTheLastInputDoesNotSpin) {
+// check a second. By levels the hang-up is reported again after the input
+// was read, and the end of file read then; by edges it is reported once, and
+// the port taken out at once, its end found by the check.
+TEST_P(UartPortReports, EndOfFileAfterTheLastInputDoesNotSpin) {
+    const int reports = levels() ? 2 : 1;
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ASSERT_GE(::dup2(sv[0], u->fd), 0); // the watched descriptor now reads the socket
     ::close(sv[0]);
+    // The kernel's set dropped the descriptor with the file it named: joined afresh.
+    zel::app_watch_fd_edges(u->fd, POLLIN, u, zel::uart_callback);
     ASSERT_EQ(::write(sv[1], "\x90\x00", 2), 2);
     ::close(sv[1]);
     log_capture log;
@@ -692,7 +803,7 @@ TEST_F(UartPort, EndOfFileAfterTheLastInputDoesNotSpin) {
         zel::app_run_once(0);
     EXPECT_EQ(u->rx_len, 2);
     EXPECT_EQ(log.count("SYSERROR: uart_callback(): uart.cpp: "), 1);
-    EXPECT_EQ(log.count("dispatch_sock_events(): app.cpp: "), 2); // input, then end of file
+    EXPECT_EQ(log.count("dispatch_sock_events(): app.cpp: "), reports);
     EXPECT_EQ(u->unwatched, 1);
     step(30);
     EXPECT_EQ(to_net(), (bytes{0x90, 0x00}));
@@ -704,7 +815,7 @@ TEST_F(UartPort, EndOfFileAfterTheLastInputDoesNotSpin) {
             zel::app_run_once(0);
     }
     EXPECT_EQ(log.count("SYSERROR: uart_callback(): uart.cpp: "), 1);
-    EXPECT_EQ(log.count("dispatch_sock_events(): app.cpp: "), 2);
+    EXPECT_EQ(log.count("dispatch_sock_events(): app.cpp: "), reports);
     EXPECT_EQ(log.count("lost, reopening it once a second"), 1);
     EXPECT_EQ(log.count("port_back(): uart.cpp: "), 1);
     EXPECT_EQ(log.count("cli5007 " + link_path() + " reopened"), 1);
