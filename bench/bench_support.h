@@ -185,6 +185,12 @@ inline std::string self_dir() {
     return std::filesystem::path(buf).parent_path().string();
 }
 
+// The directory of --bin as an absolute path: the programs it names are
+// started from their own working directories.
+inline std::string bin_dir(const char* arg) {
+    return std::filesystem::absolute(arg).lexically_normal().string();
+}
+
 // A UDP port nobody holds at the moment.
 inline int free_udp_port() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

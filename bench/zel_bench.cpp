@@ -428,7 +428,7 @@ bool parse_options(int argc, char** argv, options& o) {
         } else if (a == "--keep") {
             o.keep = true;
         } else if (a == "--bin" && more) {
-            o.bin = argv[++i];
+            o.bin = zel::bench::bin_dir(argv[++i]);
         } else if (more && (a == "--idle" || a == "--load" || a == "--warmup" || a == "--period" ||
                             a == "--slots" || a == "--gpio")) {
             const int v = std::atoi(argv[++i]);

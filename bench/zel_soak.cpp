@@ -87,7 +87,7 @@ bool parse_options(int argc, char** argv, options& o) {
         } else if (a == "--keep") {
             o.keep = true;
         } else if (a == "--bin" && more) {
-            o.bin = argv[++i];
+            o.bin = zel::bench::bin_dir(argv[++i]);
         } else if (more && (a == "--slots" || a == "--period" || a == "--every")) {
             const int v = std::atoi(argv[++i]);
             (a == "--slots" ? o.slots : a == "--period" ? o.period_ms : o.every_s) = v;
