@@ -279,7 +279,8 @@ namespace {
 // again while the state lasts (an edge), so a device reporting an error or
 // hang-up is parked even while input still comes: it would not be looked at
 // again otherwise.
-void serve_port(uart* u, int events, bool restart, bool once) {
+// Kept out of line: its two callers would each carry a copy.
+[[gnu::noinline]] void serve_port(uart* u, int events, bool restart, bool once) {
     if ((events & POLLIN) != 0) {
         const bool full = u->rx_len >= UART_RX_SIZE;
         if (full && u->unwatched == 0) {
