@@ -28,6 +28,8 @@ struct watch_entry {
     watch_cb callback;
     bool coalesced; // registered with app_watch_fd_coalesced or app_watch_fd_edges
     bool edges;     // registered with app_watch_fd_edges
+    bool by_edges;  // the kernel set reports the descriptor by edges: every
+                    // registration of it asked for them
 };
 
 // poll_fds and watches are parallel arrays; poll_fds goes to poll as it stands.
@@ -163,8 +165,10 @@ struct coalescing {
 
 coalescing g_co;
 
-// How the lazy set reported the edge-watched descriptors of the dispatch
-// under way (app_input_report); level outside a dispatch.
+// How the last look at the lazy set reported its edge-watched descriptors,
+// and how the callback running now had its events reported
+// (app_input_report): level outside the callbacks of those descriptors.
+input_report g_look = input_report::level;
 input_report g_report = input_report::level;
 
 kernel_set g_kset;
@@ -209,13 +213,20 @@ void build_kernel_set() {
             continue;
         // The poll and epoll event bits are the same numbers.
         epoll_event ev{};
+        bool edges = true;
+        for (std::int32_t j = i; j < g_reg.watch_count; ++j) {
+            if (g_reg.poll_fds[j].fd == fd) {
+                ev.events |= static_cast<std::uint16_t>(g_reg.poll_fds[j].events);
+                edges = edges && g_reg.watches[j].edges;
+            }
+        }
         for (std::int32_t j = i; j < g_reg.watch_count; ++j)
             if (g_reg.poll_fds[j].fd == fd)
-                ev.events |= static_cast<std::uint16_t>(g_reg.poll_fds[j].events);
+                g_reg.watches[j].by_edges = edges;
+        if (edges)
+            ev.events |= EPOLLET;
         ev.data.u64 = static_cast<std::uint64_t>(i) << 32 | static_cast<std::uint32_t>(fd);
         const bool lazy = g_reg.watches[i].coalesced;
-        if (g_reg.watches[i].edges)
-            ev.events |= EPOLLET;
         // The lazy set is made with its first descriptor.
         if (lazy && g_kset.lazy_fd < 0 && (g_kset.lazy_fd = ::epoll_create1(EPOLL_CLOEXEC)) < 0)
             return;
@@ -264,7 +275,7 @@ int wait_kernel_set(const timespec* timeout) {
 int poll_registry(const timespec* timeout, bool look_lazy) {
     if (g_kset.stale)
         build_kernel_set();
-    g_report = input_report::level;
+    g_look = input_report::level;
     if (!g_kset.usable)
         return ::ppoll(g_reg.poll_fds, static_cast<nfds_t>(g_reg.watch_count), timeout, nullptr);
     int n = wait_kernel_set(timeout);
@@ -281,7 +292,7 @@ int poll_registry(const timespec* timeout, bool look_lazy) {
         if (look) {
             const int m = ::epoll_wait(g_kset.lazy_fd, g_kset.ready + n, g_kset.lazy_size, 0);
             g_co.last_look_us = timer_now_us();
-            g_report = g_kset.lazy_fresh ? input_report::joined : input_report::edge;
+            g_look = g_kset.lazy_fresh ? input_report::joined : input_report::edge;
             g_kset.lazy_fresh = false;
             if (m > 0) {
                 n += m;
@@ -327,7 +338,6 @@ std::int64_t timer_wait_us() {
 void dispatch_result(int n) {
     if (n > 0)
         dispatch_sock_events(n);
-    g_report = input_report::level;
     if (n < 0 && errno != EINTR)
         ZEL_SYSERR_AS("app_run"); // a signal ending the wait is no failure
 }
@@ -402,7 +412,7 @@ int watch(int fd, short events, void* user, watch_cb cb, bool coalesced, bool ed
     // revents starts at 0, so an entry added during a dispatch walk is not
     // dispatched by that walk even if the slot held a stale entry.
     g_reg.poll_fds[n] = pollfd{fd, events, 0};
-    g_reg.watches[n] = watch_entry{user, cb, coalesced, edges};
+    g_reg.watches[n] = watch_entry{user, cb, coalesced, edges, false};
     return n;
 }
 
@@ -451,7 +461,9 @@ void dispatch_sock_events(int n) {
             events |= POLLERR;
         }
         const watch_entry w = g_reg.watches[i];
+        g_report = w.by_edges ? g_look : input_report::level;
         w.callback(w.user, events, p.fd);
+        g_report = input_report::level;
         g_reg.poll_fds[i].revents = 0;
         --n;
     }

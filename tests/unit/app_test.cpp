@@ -539,6 +539,17 @@ TEST_F(Loop, EdgeWatchedInputIsReportedOncePerArrival) {
     turns(3);
     EXPECT_EQ(kinds, (std::vector<k>{k::edge, k::edge, k::joined}));
 
+    // Watched under a second callback that did not ask for edges: levels
+    // for both, in both polls of every turn.
+    watcher plain_r{"q", {}};
+    zel::app_watch_fd(r, POLLIN, &plain_r, on_ready<2>);
+    kinds.clear();
+    turns(1);
+    EXPECT_EQ(kinds, (std::vector<k>{k::level, k::level}));
+    zel::app_unwatch_fd(r, &plain_r, on_ready<2>);
+    turns(1); // joined afresh, by edges again
+    EXPECT_EQ(kinds, (std::vector<k>{k::level, k::level, k::joined}));
+
     // A regular file, which epoll refuses: every descriptor is polled, and
     // the unread input reported on every turn.
     kinds.clear();
