@@ -34,7 +34,7 @@ struct uart {
     int pps_retries;
     std::uint8_t awaiting_ack; // a command header was written, its data is held back
     std::uint8_t last_ins;     // instruction byte of the last header written
-    timer data_readed;         // 30 ms of quiet: hand the read batch on
+    timer data_readed;         // 30 ms of quiet: read what is owed, hand the batch on
     std::array<std::uint8_t, UART_RX_SIZE> rx_buf;
     int rx_len;
     // A device that reports an error or hang-up is taken out of the poll set
@@ -75,8 +75,9 @@ void uart_write_soon(uart* u, std::int64_t since_us);
 // Stops the port's timers, closes and unwatches its descriptor and frees the
 // record (the service keeps its ports for good; tests end theirs); accepts null.
 void uart_destroy(uart* u);
-// Descriptor callback: collects the card's bytes into rx_buf (tests give it
-// POLLERR, which a terminal does not report on demand).
+// Descriptor callback: notes the card's bytes on an edge report (they are
+// read into rx_buf when the quiet ends), reads them into rx_buf on any other
+// (tests give it POLLERR, which a terminal does not report on demand).
 void uart_callback(void* user, int events, int fd);
 // Writes the data part held back behind a command header (the "write_data"
 // timer handler, also run on the card's SELECT acknowledgement).
