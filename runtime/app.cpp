@@ -338,7 +338,7 @@ std::int64_t timer_wait_us() {
 void dispatch_result(int n) {
     if (n > 0)
         dispatch_sock_events(n);
-    if (n < 0 && errno != EINTR)
+    else if (n < 0 && errno != EINTR)
         ZEL_SYSERR_AS("app_run"); // a signal ending the wait is no failure
 }
 
@@ -430,6 +430,17 @@ int app_watch_fd_edges(int fd, short events, void* user, watch_cb cb) {
     return watch(fd, events, user, cb, true, true);
 }
 
+int app_poll_events(short revents) {
+    int events = 0;
+    if ((revents & (POLLIN | POLLPRI)) != 0)
+        events |= POLLIN;
+    if ((revents & POLLOUT) != 0)
+        events |= POLLOUT;
+    if ((revents & ~(POLLIN | POLLPRI | POLLOUT)) != 0)
+        events |= POLLERR;
+    return events;
+}
+
 int app_unwatch_fd(int fd, void* user, watch_cb cb) {
     const int i = find_watch(fd, user, cb);
     if (i < 0)
@@ -451,15 +462,9 @@ void dispatch_sock_events(int n) {
         const pollfd p = g_reg.poll_fds[i];
         if (p.revents == 0 || p.fd < 0)
             continue;
-        int events = 0;
-        if ((p.revents & (POLLIN | POLLPRI)) != 0)
-            events |= POLLIN;
-        if ((p.revents & POLLOUT) != 0)
-            events |= POLLOUT;
-        if ((p.revents & ~(POLLIN | POLLPRI | POLLOUT)) != 0) {
+        const int events = app_poll_events(p.revents);
+        if ((events & POLLERR) != 0)
             ZEL_LOG("error: %d", p.fd);
-            events |= POLLERR;
-        }
         const watch_entry w = g_reg.watches[i];
         g_report = w.by_edges ? g_look : input_report::level;
         w.callback(w.user, events, p.fd);

@@ -16,6 +16,8 @@ namespace zel {
 // reported), POLLOUT (4: writable) and POLLERR (8: error, hang-up or invalid
 // descriptor reported), with the descriptor.
 using watch_cb = void (*)(void* user, int events, int fd);
+// The events a callback gets for the events poll returned (revents).
+int app_poll_events(short revents);
 
 // Watches fd for the poll events given. A registration is the triple
 // (fd, user, cb): registering an existing one only replaces its events.

@@ -81,6 +81,12 @@ void park(uart* u) {
     timer_start(&u->watch_again, -1);
 }
 
+// Bytes came: the hand-over waits for 30 ms of quiet from now.
+void push_quiet(uart* u) {
+    u->read_us = timer_now_us();
+    timer_start(&u->data_readed, -1);
+}
+
 // Reads what the device holds into rx_buf: the count read, 0 at end of file
 // or with rx_buf full, -1 on failure. With restart, bytes read push the
 // hand-over back (a batch ends after 30 ms of quiet); without, they were
@@ -94,10 +100,8 @@ ssize_t read_rx(uart* u, bool restart = true) {
         u->rx_len += static_cast<int>(n);
         if (u->channel != nullptr)
             u->channel->stats.card_in_bytes += static_cast<std::uint64_t>(n);
-        if (restart) {
-            u->read_us = timer_now_us();
-            timer_start(&u->data_readed, -1);
-        }
+        if (restart)
+            push_quiet(u);
     }
     return n;
 }
@@ -106,8 +110,7 @@ ssize_t read_rx(uart* u, bool restart = true) {
 // pushed back, reads them all at once when the line has been quiet.
 void note_input(uart* u) {
     u->rx_owed = 1;
-    u->read_us = timer_now_us();
-    timer_start(&u->data_readed, -1);
+    push_quiet(u);
 }
 
 // The slot's device path, under the root prefix when there is one; 0 or -1.
@@ -325,12 +328,7 @@ void take_owed(uart* u) {
     pollfd p{u->fd, POLLIN, 0};
     if (u->unwatched != 0 || ::poll(&p, 1, 0) <= 0)
         return;
-    int events = 0;
-    if ((p.revents & (POLLIN | POLLPRI)) != 0)
-        events |= POLLIN;
-    if ((p.revents & ~(POLLIN | POLLPRI | POLLOUT)) != 0)
-        events |= POLLERR;
-    serve_port(u, events, false, true);
+    serve_port(u, app_poll_events(p.revents), false, true);
 }
 
 } // namespace
