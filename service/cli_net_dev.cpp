@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <unistd.h>
@@ -93,6 +94,68 @@ int system_resolver(const char* host, char (&addr)[46]) {
 
 } // namespace
 
+namespace {
+
+// The line a failed connect writes, with errno's text; it names the function
+// that starts the connect, wherever the failure is found.
+void connect_failed(const net_dev* link) {
+    const int err = errno;
+    char addr[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &link->server_addr.sin_addr, addr, sizeof addr);
+    errno = err;
+    ZEL_LOG_AS("net_dev_tcp_reconnect", "net_dev cannot connect to %s:%d: %m\n", addr,
+               static_cast<int>(ntohs(link->server_addr.sin_port)));
+}
+
+void connect_done(void* user, int events, int fd);
+
+// Closes a socket whose connect is under way, if there is one.
+void abandon_connect(net_dev* link) {
+    if (link->connect_fd < 0)
+        return;
+    app_unwatch_fd(link->connect_fd, link, connect_done);
+    ::close(link->connect_fd);
+    link->connect_fd = -1;
+}
+
+// The connect under way succeeded: the socket becomes the link's.
+int connected(net_dev* link) {
+    const int fd = link->connect_fd;
+    app_unwatch_fd(fd, link, connect_done);
+    link->connect_fd = -1;
+    timer_stop(&link->reconnect_timer);
+    link->fd = fd;
+    ++link->stats.tcp_connects;
+    frame_carry_reset(link->carry);
+    app_watch_fd(fd, POLLIN, link, g_hooks.tcp_readable);
+    came_up(link, link_event::connected);
+    return 0;
+}
+
+// The socket of the connect under way became writable, or failed.
+void connect_done(void* user, int events, int fd) {
+    auto* link = static_cast<net_dev*>(user);
+    if (fd != link->connect_fd || (events & (POLLOUT | POLLERR)) == 0)
+        return;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        err = errno;
+    if (err == 0 && (events & POLLOUT) != 0) {
+        connected(link);
+        return;
+    }
+    errno = err != 0 ? err : ECONNREFUSED;
+    connect_failed(link);
+    abandon_connect(link);
+    // The next try comes a reconnect period after this one started: the
+    // timer armed then is still running.
+    if (link->reconnect_timer.firing == nullptr)
+        timer_start(&link->reconnect_timer, 1);
+}
+
+} // namespace
+
 void net_dev_destroy(net_dev* link) {
     if (link == nullptr)
         return;
@@ -105,6 +168,7 @@ void net_dev_destroy(net_dev* link) {
 }
 
 void net_dev_close(net_dev* link) {
+    abandon_connect(link);
     if (link->fd < 0)
         return;
     app_unwatch_fd(link->fd, link, link->tcp != 0 ? g_hooks.tcp_readable : g_hooks.udp_readable);
@@ -158,6 +222,7 @@ net_dev* net_dev_create(const char* server, int tcp, int single_port, cli* owner
     }
     link->tcp = tcp;
     link->fd = -1;
+    link->connect_fd = -1;
     link->server = ::strdup(server != nullptr ? server : "");
     link->owner = owner;
     link->single_port = single_port;
@@ -358,6 +423,14 @@ void net_dev_change_local_port(net_dev* link) {
 }
 
 int net_dev_tcp_reconnect(net_dev* link) {
+    if (link->connect_fd >= 0) {
+        // The last connect found no answer within the reconnect period (a
+        // server whose accept queue is full drops the handshake, and the
+        // kernel would go on trying for minutes): it is given up, and this
+        // reconnect starts afresh from the next port.
+        errno = ETIMEDOUT;
+        connect_failed(link);
+    }
     net_dev_close(link);
     timer_stop(&link->reconnect_timer);
     link->local_port = next_local_port(link, link->local_port);
@@ -372,24 +445,29 @@ int net_dev_tcp_reconnect(net_dev* link) {
         return -1;
     }
     fixed_server(link);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&link->server_addr), sizeof(sockaddr_in)) !=
-        0) {
-        const int err = errno;
+    // The connect never holds the loop: it is started here and finished by
+    // the loop when the socket becomes writable (connect_done). Until then
+    // the link counts as closed (fd -1) and what is handed to it is not sent.
+    // The reconnect timer bounds the attempt to one reconnect period.
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        ZEL_SYSERR();
         ::close(fd);
-        char addr[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &link->server_addr.sin_addr, addr, sizeof addr);
-        errno = err;
-        ZEL_LOG("net_dev cannot connect to %s:%d: %m\n", addr,
-                static_cast<int>(ntohs(link->server_addr.sin_port)));
         timer_start(&link->reconnect_timer, 1);
         return -1;
     }
-    link->fd = fd;
-    ++link->stats.tcp_connects;
-    frame_carry_reset(link->carry);
-    app_watch_fd(fd, POLLIN, link, g_hooks.tcp_readable);
-
-    came_up(link, link_event::connected);
+    link->connect_fd = fd;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&link->server_addr), sizeof(sockaddr_in)) ==
+        0)
+        return connected(link);
+    if (errno != EINPROGRESS) {
+        connect_failed(link);
+        abandon_connect(link);
+        timer_start(&link->reconnect_timer, 1);
+        return -1;
+    }
+    app_watch_fd(fd, POLLIN | POLLOUT, link, connect_done);
+    timer_start(&link->reconnect_timer, 1);
     return 0;
 }
 

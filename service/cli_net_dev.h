@@ -41,6 +41,8 @@ struct net_dev {
     int send_budget;
     // Not part of the wire behaviour:
     int changing_port;     // a port change is running (its keep-alives must not nest one)
+    int connect_fd;        // TCP: the socket whose connect is under way, -1 when none;
+                           // fd stays -1 until the connection is made
     frame_carry carry;     // unfinished frame of a framed TCP stream
     long long drop_log_ms; // when the last "dropped" line was written (signature failures)
     int drop_count;        // packets dropped since that line

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -404,15 +405,80 @@ TEST_F(Relay, RefusedConnectRetriesEveryTenSeconds) {
     net_dev* link =
         net_dev_create(("127.0.0.1:" + std::to_string(closed_port)).c_str(), 1, 0, nullptr);
     make_channel(1, 0, link);
-    EXPECT_EQ(net_dev_tcp_reconnect(link), -1);
-    const std::string line =
+    // The refusal is found by the loop (or at once); either way the next try
+    // comes ten seconds after this one started.
+    net_dev_tcp_reconnect(link);
+    pump(10, 10);
+    const std::string line = "net_dev_tcp_reconnect(): cli_net_dev.cpp: ";
+    const std::string what =
         "net_dev cannot connect to 127.0.0.1:" + std::to_string(closed_port) + ": ";
+    EXPECT_EQ(log_->count(what), 1) << log_->text();
     EXPECT_EQ(log_->count(line), 1) << log_->text();
-    pump(9990, 10);
-    EXPECT_EQ(log_->count(line), 1);
+    EXPECT_EQ(link->fd, -1);
+    pump(9980, 10);
+    EXPECT_EQ(log_->count(what), 1);
     pump(20, 10);
-    EXPECT_EQ(log_->count(line), 2);
+    EXPECT_EQ(log_->count(what), 2);
     EXPECT_EQ(link->local_port, base_port_ + 400);
+}
+
+// A server whose accept queue is full drops the handshake: the connect must
+// not hold the loop (the kernel would retry for minutes), other links go on,
+// and the attempt is given up after one reconnect period for a fresh one.
+TEST_F(Relay, HangingConnectNeverHoldsTheLoop) {
+    cli* healthy = channel_on(true);
+    ASSERT_GE(healthy->link->fd, 0);
+
+    const int full = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(full, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    socklen_t alen = sizeof a;
+    ::getsockname(full, reinterpret_cast<sockaddr*>(&a), &alen);
+    const int port = ntohs(a.sin_port);
+    // One connection fills the queue of a listener with backlog 0 (it is never
+    // accepted); the kernel then drops every further handshake.
+    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    net_dev* stuck = net_dev_create(("127.0.0.1:" + std::to_string(port)).c_str(), 1, 0, nullptr);
+    keep(stuck);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(net_dev_tcp_reconnect(stuck), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(stuck->fd, -1); // not connected: nothing is sent on it
+    const int first_port = stuck->local_port;
+
+    // The healthy link keeps answering while the other one's connect hangs.
+    peer_->clear_events();
+    sim_state_report(healthy, msg_type::MSG_REPORT_OFF);
+    pump(50);
+    EXPECT_EQ(received(*peer_, 1004, msg_type::MSG_REPORT_OFF).size(), 1u);
+
+    // After the reconnect period the attempt is given up, said once, and a
+    // new one starts from the next port.
+    pump(9900, 100);
+    const std::string what = "net_dev cannot connect to 127.0.0.1:" + std::to_string(port) + ": " +
+                             std::strerror(ETIMEDOUT);
+    EXPECT_EQ(log_->count(what), 0);
+    pump(200, 100);
+    EXPECT_EQ(log_->count(what), 1) << log_->text();
+    EXPECT_EQ(stuck->local_port, first_port + 200);
+    EXPECT_EQ(stuck->fd, -1);
+
+    // The server takes the waiting connection: the next try connects.
+    const int taken = ::accept(full, nullptr, nullptr);
+    ASSERT_GE(taken, 0);
+    pump(10000, 100);
+    EXPECT_GE(stuck->fd, 0);
+    EXPECT_EQ(stuck->connect_fd, -1);
+    EXPECT_EQ(stuck->local_port, first_port + 400);
+    net_dev_close(stuck);
+    for (const int fd : {taken, filler, full})
+        ::close(fd);
 }
 
 TEST_F(Relay, StateQueryAndNetworkCheckAreAnswered) {
