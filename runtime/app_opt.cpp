@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zel {
 namespace {
@@ -193,8 +196,25 @@ void rc_line(const app_opt_spec* table, char* line, int number) {
     record(row, value);
 }
 
+// Only a regular file is read. It is opened without waiting (a FIFO would
+// hold the open until some writer came) and looked at first: a FIFO, a device
+// such as /dev/zero (endless) or a folder is skipped like a file that cannot
+// be opened.
+std::FILE* open_rc_file(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    std::FILE* f = nullptr;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        f = ::fdopen(fd, "r");
+    if (f == nullptr)
+        ::close(fd);
+    return f;
+}
+
 void read_rc_file(const app_opt_spec* table, const char* path) {
-    std::FILE* f = std::fopen(path, "r");
+    std::FILE* f = open_rc_file(path);
     if (f == nullptr)
         return;
     char buf[RC_LINE_BUF];

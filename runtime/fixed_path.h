@@ -25,6 +25,9 @@ inline constexpr const char* PATH_SYSTEM_RC_FMT = "/etc/%s.conf";
 inline constexpr const char* PATH_STATUS = "/var/run/zel_sim.status";
 inline constexpr const char* PATH_VAR_DIR = "/var";
 inline constexpr const char* PATH_RUN_DIR = "/var/run";
+// The pid file, held locked while the service runs (the init script keeps the
+// same file).
+inline constexpr const char* PATH_PID = "/var/run/zel_sim.pid";
 
 // Room for any path the helper builds, terminating NUL included.
 inline constexpr std::size_t FIXED_PATH_MAX = 256;

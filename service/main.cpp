@@ -4,6 +4,7 @@
 #include "runtime/app_opt.h"
 #include "runtime/fixed_path.h"
 #include "runtime/log.h"
+#include "runtime/pid_file.h"
 #include "runtime/syscfg.h"
 #include "service/auto_reboot.h"
 #include "service/callback.h"
@@ -18,10 +19,12 @@
 #include "service/status_view.h"
 #include "service/uart.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace zel {
 namespace {
@@ -37,6 +40,7 @@ constexpr app_opt_spec OPTIONS[] = {
 constexpr const char* USAGE =
     "Usage: zel_sim [-s HOST[:PORT] | --server HOST[:PORT]]\n"
     "       zel_sim --status [--json] [--watch]\n"
+    "       zel_sim --help | -h | --version\n"
     "\n"
     "The SIM-bank channel service: relays each slot's SIM card to the scheduling\n"
     "server over UDP or TCP. Runs in the foreground, logs to standard error and\n"
@@ -48,12 +52,58 @@ constexpr const char* USAGE =
     "--status shows every slot's state and counters from the status file the\n"
     "running service keeps (/var/run/zel_sim.status): a table, or JSON with\n"
     "--json; --watch shows it again every second.\n"
+    "One service runs at a time: a second one started while the first runs\n"
+    "exits with status 1 (\"zel_sim is already running (pid N)\").\n"
     "See zel_sim(8).\n";
+
+#ifndef ZEL_VERSION
+#define ZEL_VERSION "unknown"
+#endif
+
+// Exit status of a second service started while one runs.
+constexpr int EXIT_ALREADY_RUNNING = 1;
+
+// Ends the service from its own decision (not a crash): the status file a
+// last time (when it was ever written), the pid file removed while still held.
+[[noreturn]] void service_exit(int status) {
+    status_final();
+    pid_file_drop();
+    std::exit(status);
+}
 
 // A link's port change found no local port to bind ("listen sock failed!"
 // is logged): the service ends, with status 0, and is started again.
 [[noreturn]] void link_cannot_bind() {
-    std::exit(0);
+    service_exit(0);
+}
+
+// Takes the pid file, so a second service on the same appliance stops here,
+// before it opens a device, binds a port or writes the status file: it says
+// which process runs and ends, without the exit hook's line. A pid file that
+// cannot be taken at all (read-only /var/run, something other than a file at
+// its path) is logged and start-up goes on: the channels matter more.
+void take_pid_file() {
+    char path[FIXED_PATH_MAX];
+    if (fixed_path(PATH_PID, path, sizeof path) < 0)
+        return; // cannot happen: fixed_root_check() left room for every path
+    long holder = 0;
+    int rc = pid_file_take(path, &holder);
+    if (rc < 0 && errno == ENOENT) {
+        // /var/run may be missing under a fresh root.
+        char dir[FIXED_PATH_MAX];
+        if (fixed_path(PATH_VAR_DIR, dir, sizeof dir) >= 0)
+            ::mkdir(dir, 0755);
+        if (fixed_path(PATH_RUN_DIR, dir, sizeof dir) >= 0)
+            ::mkdir(dir, 0755);
+        rc = pid_file_take(path, &holder);
+    }
+    if (rc == 1) {
+        std::fprintf(stderr, "%s is already running (pid %ld)\n", APP_NAME, holder);
+        std::_Exit(EXIT_ALREADY_RUNNING);
+    }
+    if (rc < 0)
+        ZEL_LOG("pid file %s cannot be taken: %m; a second service would not be stopped",
+                path);
 }
 
 // Reads the settings, makes the shared link and the channels of the slots
@@ -83,15 +133,18 @@ int create_channels() {
 [[noreturn]] void handle_kill(int /*signo*/) {
     ZEL_LOG("SIGKILL handler");
     close_tcp_links();
-    status_final();
-    std::exit(0);
+    service_exit(0);
 }
 
 } // namespace
 
 int zel_main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(USAGE, stdout);
+        std::exit(0);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s %s\n", APP_NAME, ZEL_VERSION);
         std::exit(0);
     }
     // Reads the status file and nothing else; the option parser never sees it.
@@ -106,12 +159,13 @@ int zel_main(int argc, char** argv) {
     app_signal(SIGTERM, handle_kill);
 
     app_init(argc, argv, OPTIONS, APP_NAME);
+    take_pid_file();
     service_hooks_install(link_cannot_bind);
     channel_table_clear();
     gpio_init();
     if (create_channels() != 0) {
         ZEL_LOG_AS("main", "create channels failed!");
-        std::exit(255);
+        service_exit(255);
     }
     ipin_callback_init();
     auto_reboot_init();

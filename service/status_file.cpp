@@ -214,9 +214,23 @@ int status_file_write(const char* path, const status_head& head, const status_ro
         errno = ENAMETOOLONG;
         return -1;
     }
-    std::FILE* f = std::fopen(tmp, "w");
-    if (f == nullptr)
+    // A new file every time, never through a link: whatever stands at the
+    // temporary name (a crash's leftover, a link planted there, a FIFO that
+    // would block the open) is removed, not written through or reused.
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(tmp, flags, 0644);
+    if (fd < 0 && errno == EEXIST && ::unlink(tmp) == 0)
+        fd = ::open(tmp, flags, 0644);
+    if (fd < 0)
         return -1;
+    std::FILE* f = ::fdopen(fd, "w");
+    if (f == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(tmp);
+        errno = err;
+        return -1;
+    }
     int rc = write_all(f, head, rows, count);
     int err = errno;
     if (std::fclose(f) != 0 && rc >= 0) {

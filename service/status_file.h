@@ -79,8 +79,10 @@ inline constexpr int STATUS_COLUMN_COUNT = 24;
 inline constexpr int STATUS_MAX_ROWS = 128;
 
 // Writes the whole file to path.tmp in the same directory and renames it to
-// path, so a reader sees the old file or the new one, never a part. 0, or -1
-// with errno set (nothing is left behind on failure).
+// path, so a reader sees the old file or the new one, never a part. path.tmp
+// is always a new file (mode 0644 less the umask), never opened through a
+// link: anything already at that name is removed first. 0, or -1 with errno
+// set (nothing is left behind on failure).
 int status_file_write(const char* path, const status_head& head, const status_row* rows, int count);
 
 // A whole file read back. rows has room for STATUS_MAX_ROWS.

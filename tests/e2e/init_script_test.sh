@@ -119,6 +119,38 @@ suite() {
     run stop
     expect_rc 0
 
+    # A service this script does not recognise (started by hand under another
+    # program name) holds the pid file: status sees a file but no service, a
+    # start leaves the file alone and its service ends at once, naming the
+    # running one, and a stop leaves the file alone too.
+    ln -s "$bin/zel_sim" "$dir/zel_sim_by_hand"
+    "$dir/zel_sim_by_hand" </dev/null >"$dir/by_hand.out" 2>"$dir/by_hand.err" &
+    local hand=$!
+    pids+=("$hand")
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [ "$(cat "$pidfile" 2>/dev/null)" = "$hand" ] && break
+        sleep 0.05
+    done
+    [ "$(cat "$pidfile" 2>/dev/null)" = "$hand" ] || fail "[$shell_name] no pid file from the service run by hand"
+    run status
+    expect_rc 1
+    run start
+    expect_rc 1
+    grep -q "did not start" <<<"$out" || fail "[$shell_name] start: $out"
+    grep -q "^zel_sim is already running (pid $hand)\$" "$log" ||
+        fail "[$shell_name] no 'already running' line in the log"
+    [ "$(cat "$pidfile")" = "$hand" ] || fail "[$shell_name] a refused start changed the pid file"
+    run stop
+    expect_rc 0
+    [ "$(cat "$pidfile")" = "$hand" ] || fail "[$shell_name] stop removed a live service's pid file"
+    alive "$hand" || fail "[$shell_name] the service run by hand has ended"
+    kill -TERM "$hand"
+    wait "$hand" || fail "[$shell_name] the service run by hand ended with status $?"
+    [ ! -e "$pidfile" ] || fail "[$shell_name] the service left its pid file after SIGTERM"
+    run status
+    expect_rc 3
+
     # On the simulated appliance (which keeps the script's FIFO): a card's
     # keep-alive reaches the peer, and the service reads the pipe.
     "$bin/zel_appliance" --root "$root" --slots 1 --set "ZEL_SVR=127.0.0.1:$udp_port" \
@@ -142,7 +174,7 @@ suite() {
     pid2=$(cat "$pidfile")
     [ "$pid2" != "$pid" ] || fail "[$shell_name] restart kept pid $pid"
     ! alive "$pid" || fail "[$shell_name] the old service $pid still runs"
-    local i
+    i=0
     for ((i = 0; i < 300; i++)); do
         [ "$(grep -c ' id=3001 type=1 ' "$dir/peer.out")" -gt "$before" ] && break
         sleep 0.05

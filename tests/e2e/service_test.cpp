@@ -99,6 +99,82 @@ TEST_F(Service, BadCommandLineEndsWithStatus255) {
     EXPECT_EQ(help.out().rfind("Usage: zel_sim", 0), 0u);
 }
 
+// --help, -h and --version print and end, before anything else: no pid file,
+// no status file, nothing on standard error.
+TEST_F(Service, HelpAndVersionPrintAndEnd) {
+    const struct {
+        const char* arg;
+        std::string starts;
+    } cases[] = {
+        {"--help", "Usage: zel_sim"},
+        {"-h", "Usage: zel_sim"},
+        {"--version", "zel_sim "},
+    };
+    for (const auto& c : cases) {
+        process p;
+        ASSERT_TRUE(p.start("zel_sim", {c.arg}, {"ZEL_SIM_ROOT=" + root_.path()}, root_.path()));
+        EXPECT_EQ(p.wait(WAIT_MS), 0) << c.arg;
+        EXPECT_EQ(p.out().rfind(c.starts, 0), 0u) << c.arg << ": " << p.out();
+        EXPECT_EQ(p.err(), "") << c.arg;
+    }
+    process version;
+    ASSERT_TRUE(version.start("zel_sim", {"--version"}, {}, root_.path()));
+    EXPECT_EQ(version.wait(WAIT_MS), 0);
+    const std::string line = version.out();
+    EXPECT_TRUE(line.ends_with("\n") && line.find('\n') == line.size() - 1) << line;
+    EXPECT_FALSE(std::filesystem::exists(root_.path() + "/var")) << "a help run made files";
+}
+
+// A second service on the same root while one runs, whatever its command line
+// (none, a word of --status alone, options the parser does not know): it names
+// the running one and ends before it touches a card line, a port or the status
+// file. The first runs on.
+TEST_F(Service, SecondServiceStaysOut) {
+    start_peer();
+    start_appliance(2, "", {"ZEL_SVR=" + server(false)});
+    start_service();
+    wait_cards({1, 2});
+    ASSERT_TRUE(wait(0, 1).has_value()); // the answer-to-reset
+    const std::string pid = std::to_string(sim_.pid());
+    EXPECT_EQ(slurp(root_.path() + "/var/run/zel_sim.pid"), pid + "\n");
+    const std::string status_path = root_.path() + "/var/run/zel_sim.status";
+    ASSERT_NE(slurp(status_path).find("# zel_sim status pid=" + pid + " state=running "),
+              std::string::npos);
+    control("clear");
+    const std::vector<std::string> command_lines[] = {{}, {"--json"}, {"-x", "-s", "1.2.3.4"}};
+    for (const auto& args : command_lines) {
+        // Output files of its own: the first's are named after the test too.
+        temp_dir outputs;
+        process second;
+        ASSERT_TRUE(
+            second.start("zel_sim", args, {"ZEL_SIM_ROOT=" + root_.path()}, outputs.path()));
+        EXPECT_EQ(second.wait(WAIT_MS), 1) << (args.empty() ? "" : args[0]);
+        EXPECT_EQ(second.err(), "zel_sim is already running (pid " + pid + ")\n");
+        EXPECT_EQ(second.out(), "");
+    }
+    // No card was powered or reset, the pid and status files are the first's.
+    const std::string lines = control("lines");
+    EXPECT_EQ(lines.find("power"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("reset"), std::string::npos) << lines;
+    EXPECT_EQ(slurp(root_.path() + "/var/run/zel_sim.pid"), pid + "\n");
+    EXPECT_NE(slurp(status_path).find("# zel_sim status pid=" + pid + " state=running "),
+              std::string::npos)
+        << slurp(status_path);
+    // The first still relays a card exchange.
+    ASSERT_TRUE(sim_.running());
+    const std::vector<std::uint8_t> status = {0xa0, 0xf2, 0x00, 0x00, 0x16};
+    ASSERT_GT(peer_->send_sim_data(1, status, /*twice=*/false), 0);
+    const auto answer = wait(0, 1);
+    ASSERT_TRUE(answer.has_value()) << sim_.err();
+    EXPECT_EQ(answer->payload.size(), 25u);
+    // Its stop removes the pid file; a service started after it runs.
+    EXPECT_EQ(sim_.stop(SIGTERM), 0);
+    EXPECT_FALSE(std::filesystem::exists(root_.path() + "/var/run/zel_sim.pid"));
+    start_service();
+    ASSERT_TRUE(sim_.wait_output("SIM1 Inserted", WAIT_MS, /*in_err=*/true)) << sim_.err();
+    EXPECT_EQ(slurp(root_.path() + "/var/run/zel_sim.pid"), std::to_string(sim_.pid()) + "\n");
+}
+
 TEST_F(Service, TakenLocalPortFailsStartUp) {
     start_appliance(1, "", {});
     const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);

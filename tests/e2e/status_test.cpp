@@ -316,6 +316,34 @@ TEST_F(Status, TcpReconnectAndTheStoppedService) {
               std::string::npos);
 }
 
+// The service ends by itself when a port change finds no port to bind: its
+// status file says so (state=stopped) as after a stop by signal, and its pid
+// file is gone. The server's port 0 makes every send fail: the first failure
+// at start-up moves the link 200 ports up, the repeats of the greeting spend
+// the budget again and ask for a port 400 up, which the test holds.
+TEST_F(Status, StoppedFileWhenAPortChangeCannotBind) {
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(lc_port_ + 400));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    start_appliance(24, "", {"ZEL_SVR=127.0.0.1:0"});
+    ASSERT_TRUE(sim_.start("zel_sim", {}, {"ZEL_SIM_ROOT=" + root_.path()}, root_.path()));
+    EXPECT_EQ(sim_.wait(WAIT_MS), 0);
+    ::close(holder);
+    const std::string err = sim_.err();
+    EXPECT_EQ(test::count_of(err, ": net_dev change local port\n"), 2) << err;
+    EXPECT_NE(err.find(": listen sock failed!: Address already in use\n"), std::string::npos);
+    auto doc = std::make_unique<status_doc>();
+    const char* why = nullptr;
+    ASSERT_EQ(status_read(status_path_.c_str(), *doc, &why), 0) << why;
+    EXPECT_EQ(doc->head.pid, sim_.pid());
+    EXPECT_EQ(doc->head.running, 0);
+    EXPECT_EQ(doc->count, 24);
+    EXPECT_EQ(row(*doc, 1).port_changes, 2u);
+    EXPECT_NE(::access((root_.path() + "/var/run/zel_sim.pid").c_str(), F_OK), 0);
+}
+
 TEST_F(Status, NoFileAndBadOptions) {
     process p;
     ASSERT_TRUE(p.start("zel_sim", {"--status"}, {"ZEL_SIM_ROOT=" + root_.path()}, root_.path()));

@@ -50,16 +50,20 @@ void write_file(const std::string& path, const std::string& content) {
 
 enum class home_kind { normal, unset, too_long };
 
+// Something other than a regular file at an rc file's path.
+enum class rc_special { none, user_fifo, user_folder, system_dev_zero, system_fifo_link };
+
 struct setup {
     setup(std::vector<std::string> a, text user = {}, text system = {}, text e = {},
-          home_kind h = home_kind::normal)
+          home_kind h = home_kind::normal, rc_special sp = rc_special::none)
         : args(std::move(a)), user_rc(std::move(user)), system_rc(std::move(system)),
-          env(std::move(e)), home(h) {}
+          env(std::move(e)), home(h), special(sp) {}
     std::vector<std::string> args; // after the program name
     text user_rc;                  // $HOME/.zel_simrc
     text system_rc;                // $ZEL_SIM_ROOT/etc/zel_sim.conf
     text env;                      // ZEL_TEST_SERVER
     home_kind home;
+    rc_special special;
 };
 
 struct outcome {
@@ -97,6 +101,25 @@ outcome run(const setup& s) {
         write_file(home + "/.zel_simrc", *s.user_rc);
     if (s.system_rc)
         write_file(root + "/etc/zel_sim.conf", *s.system_rc);
+    const std::string user_path = home + "/.zel_simrc";
+    const std::string system_path = root + "/etc/zel_sim.conf";
+    switch (s.special) {
+    case rc_special::none:
+        break;
+    case rc_special::user_fifo:
+        EXPECT_EQ(::mkfifo(user_path.c_str(), 0600), 0);
+        break;
+    case rc_special::user_folder:
+        EXPECT_EQ(::mkdir(user_path.c_str(), 0755), 0);
+        break;
+    case rc_special::system_dev_zero:
+        EXPECT_EQ(::symlink("/dev/zero", system_path.c_str()), 0);
+        break;
+    case rc_special::system_fifo_link:
+        EXPECT_EQ(::mkfifo((root + "/etc/fifo").c_str(), 0600), 0);
+        EXPECT_EQ(::symlink((root + "/etc/fifo").c_str(), system_path.c_str()), 0);
+        break;
+    }
     const std::string err_path = dir.path() + "/stderr";
     const std::string result_path = dir.path() + "/result";
 
@@ -110,6 +133,7 @@ outcome run(const setup& s) {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::alarm(10); // a parse that hangs ends here and fails its case
         const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 2);
         ::close(fd);
@@ -267,6 +291,34 @@ TEST(AppOpt, RcFilesAndEnvironment) {
          0,
          "",
          "5.6.7.8"},
+    });
+}
+
+// Only regular files are read: a FIFO (no writer ever comes), a device that
+// never ends and a folder are skipped without a word, and the other file
+// still counts.
+TEST(AppOpt, RcFilesThatAreNoRegularFilesAreSkipped) {
+    check({
+        {"per-user file a FIFO",
+         {{}, {}, "server=5.6.7.8\n", {}, home_kind::normal, rc_special::user_fifo},
+         0,
+         "",
+         "5.6.7.8"},
+        {"per-user file a folder",
+         {{}, {}, "server=5.6.7.8\n", {}, home_kind::normal, rc_special::user_folder},
+         0,
+         "",
+         "5.6.7.8"},
+        {"system file a link to /dev/zero",
+         {{}, "server=1.2.3.4\n", {}, {}, home_kind::normal, rc_special::system_dev_zero},
+         0,
+         "",
+         "1.2.3.4"},
+        {"system file a link to a FIFO",
+         {{}, {}, {}, std::string("7.7.7.7"), home_kind::normal, rc_special::system_fifo_link},
+         0,
+         "",
+         "7.7.7.7"},
     });
 }
 

@@ -22,7 +22,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <filesystem>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -203,6 +205,74 @@ TEST(StatusFile, ReadersNeverSeeHalfAFile) {
     stop = true;
     writer.join();
     EXPECT_EQ(bad, 0) << reads << " reads during " << writes << " writes";
+}
+
+// Whatever stands at the temporary name is replaced, never written through:
+// a link to another file (symbolic or hard) keeps that file as it was, and a
+// FIFO does not block the writer. Each write runs in a child that an alarm
+// ends, so a writer that blocks fails the case instead of hanging the test.
+TEST(StatusFile, TemporaryNameIsAlwaysANewFile) {
+    enum class planted { symlink, dangling_symlink, hard_link, fifo, stale_file };
+    const struct {
+        const char* what;
+        planted kind;
+    } cases[] = {
+        {"symbolic link to another file", planted::symlink},
+        {"symbolic link to nothing", planted::dangling_symlink},
+        {"hard link to another file", planted::hard_link},
+        {"FIFO", planted::fifo},
+        {"file left by a crash", planted::stale_file},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::temp_dir dir;
+        const std::string path = dir.path() + "/zel_sim.status";
+        const std::string tmp = path + ".tmp";
+        const std::string victim = dir.path() + "/victim";
+        std::ofstream(victim) << "keep me\n";
+        switch (c.kind) {
+        case planted::symlink:
+            ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
+            break;
+        case planted::dangling_symlink:
+            ASSERT_EQ(::symlink((dir.path() + "/made").c_str(), tmp.c_str()), 0);
+            break;
+        case planted::hard_link:
+            ASSERT_EQ(::link(victim.c_str(), tmp.c_str()), 0);
+            break;
+        case planted::fifo:
+            ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+            break;
+        case planted::stale_file:
+            std::ofstream(tmp) << "half a file";
+            ASSERT_EQ(::chmod(tmp.c_str(), 0600), 0);
+            break;
+        }
+        status_row rows[1] = {sample_row(1)};
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::alarm(5);
+            ::umask(022);
+            ::_exit(status_file_write(path.c_str(), sample_head(1), rows, 1) == 0 ? 0 : 1);
+        }
+        int st = 0;
+        ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st)) << "the writer was killed by signal " << WTERMSIG(st);
+        EXPECT_EQ(WEXITSTATUS(st), 0);
+        EXPECT_EQ(slurp(victim), "keep me\n");
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/made"));
+        EXPECT_NE(::access(tmp.c_str(), F_OK), 0);
+        struct stat st_path {};
+        ASSERT_EQ(::lstat(path.c_str(), &st_path), 0);
+        EXPECT_TRUE(S_ISREG(st_path.st_mode));
+        EXPECT_EQ(st_path.st_nlink, 1u);
+        EXPECT_EQ(st_path.st_mode & 07777, 0644u);
+        auto doc = std::make_unique<status_doc>();
+        const char* why = nullptr;
+        EXPECT_EQ(status_read(path.c_str(), *doc, &why), 0) << why;
+    }
 }
 
 TEST(StatusView, Durations) {
