@@ -1,10 +1,12 @@
 // The command pipe: reading it, cutting the text into lines, and the DEBUG,
-// SOFF and SON commands.
+// SOFF, SON and STATUS commands.
 #include "service/callback.h"
 
 #include "runtime/app.h"
 #include "runtime/fixed_path.h"
 #include "runtime/log.h"
+#include "runtime/log_limit.h"
+#include "runtime/timer.h"
 #include "service/channel_power.h"
 #include "service/cli.h"
 #include "service/status.h"
@@ -22,9 +24,25 @@
 namespace zel {
 namespace {
 
-// The service's own writer end, never written: while it is open the pipe
-// never reports end-of-file when outside writers close theirs.
+// The reading end the loop watches, and the service's own writer end, never
+// written: while it is open the pipe never reports end-of-file when outside
+// writers close theirs. -1: none.
+int g_reader = -1;
 int g_own_writer = -1;
+
+// The line collected so far. It stays across reads and turns until its line
+// feed comes, so a command written in pieces is carried out as one line.
+std::array<char, IPIN_LINE_MAX + 2> g_line{};
+std::size_t g_line_len = 0;
+
+// Overlong lines are what garbage written without end produces: their
+// failure line is written at most once a second.
+log_limit g_overlong{};
+
+// Retries a reader that could not be reopened (no writer end of its own).
+timer g_reopen_timer{};
+bool g_reopen_timer_made = false;
+bool g_reopen_failing = false; // its failure is logged once, not every retry
 
 // "DEBUG" + one separator + the level.
 constexpr std::size_t DEBUG_VALUE_AT = 6;
@@ -54,12 +72,69 @@ cli* channel_named(const char* text, unsigned long& n) {
     return channel_by_index(static_cast<int>(n));
 }
 
+// The pipe's path (under ZEL_SIM_ROOT when set); false with errno set when
+// it does not fit.
+bool pipe_path(char (&path)[FIXED_PATH_MAX]) {
+    if (fixed_path(PATH_IPIN, path, sizeof path) >= 0)
+        return true;
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+void watch_reader(int fd) {
+    g_reader = fd;
+    app_watch_fd(fd, POLLIN, nullptr, ipin_info_callback);
+}
+
+void carry_out_line() {
+    g_line[g_line_len] = '\0';
+    g_line_len = 0;
+    process_ipin_info(g_line.data());
+}
+
+void reopen_reader();
+
+void reopen_cb(void* /*unused*/) {
+    reopen_reader();
+}
+
+// Without a writer end of its own, the reader reads end of file once every
+// outside writer has closed the pipe, and the loop reports it on every turn.
+// A fresh reader is reported only once a writer has written, or has come
+// and gone, so the old one is replaced. The fresh one is opened first (for
+// reading without blocking, which a named pipe allows with no writer): the
+// pipe keeps a reader throughout, and text written meanwhile stays in it.
+void reopen_reader() {
+    char path[FIXED_PATH_MAX];
+    const int fresh = pipe_path(path) ? ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const int err = errno;
+    if (g_reader >= 0) {
+        app_unwatch_fd(g_reader, nullptr, ipin_info_callback);
+        ::close(g_reader);
+        g_reader = -1;
+    }
+    if (fresh >= 0) {
+        g_reopen_failing = false;
+        watch_reader(fresh);
+        return;
+    }
+    if (!g_reopen_failing) {
+        errno = err;
+        ZEL_SYSERR();
+        g_reopen_failing = true;
+    }
+    if (!g_reopen_timer_made) {
+        timer_setup(&g_reopen_timer, IPIN_REOPEN_MS, nullptr, reopen_cb, "reopen_reader");
+        g_reopen_timer_made = true;
+    }
+    timer_start(&g_reopen_timer, 1);
+}
+
 } // namespace
 
 int ipin_callback_init() {
     char path[FIXED_PATH_MAX];
-    if (fixed_path(PATH_IPIN, path, sizeof path) < 0) {
-        errno = ENAMETOOLONG;
+    if (!pipe_path(path)) {
         ZEL_SYSERR();
         return -1;
     }
@@ -81,54 +156,61 @@ int ipin_callback_init() {
     // writers are gone.
     g_own_writer = ::open(path, O_WRONLY | O_CLOEXEC);
     if (g_own_writer < 0) {
-        ZEL_SYSERR();
-        ::close(fd);
-        return -1;
+        // A pipe the service may read but not write (its mode, or no
+        // descriptor left) still carries commands: its reader is replaced
+        // whenever the last outside writer has closed.
+        ZEL_LOG("%s cannot be opened for writing: %m: read all the same, reopened after its "
+                "writers",
+                path);
     }
-    app_watch_fd(fd, POLLIN, nullptr, ipin_info_callback);
+    watch_reader(fd);
     return 0;
 }
 
 void ipin_info_callback(void* /*user*/, int events, int fd) {
-    if ((events & POLLIN) == 0)
+    // Without a writer end of its own, the reader hears of the last outside
+    // writer's close as a hang-up, with or without text left to read.
+    const bool ends_with_writers = fd == g_reader && g_own_writer < 0;
+    if ((events & POLLIN) == 0 && !(ends_with_writers && (events & POLLERR) != 0))
         return;
-    // Reads until the pipe is empty, collecting lines across reads: a write
-    // larger than one read still gives the lines exactly as they were written.
-    std::array<char, IPIN_READ_SIZE> buf{};
-    std::array<char, IPIN_LINE_MAX + 2> line{};
-    std::size_t len = 0;
-    bool got_data = false;
-    for (;;) {
+    // A bounded number of reads: text left in the pipe keeps it readable, and
+    // the loop calls again in its next turn.
+    std::array<char, IPIN_READ_SIZE> buf;
+    for (int r = 0; r < IPIN_READS_PER_TURN; ++r) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && got_data && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break; // the pipe is empty: the normal end
+        // Nothing to read after a read: it emptied the pipe, the normal end.
+        // Nothing at the first read of a hang-up: a writer came back since.
+        if (n < 0 && (r > 0 || ends_with_writers) && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n == 0 && ends_with_writers) {
+            // Every writer is gone, so the text has ended: an unfinished
+            // line is carried out as it stands.
+            if (g_line_len > 0)
+                carry_out_line();
+            reopen_reader();
+            return;
+        }
         if (n <= 0) {
             ZEL_SYSERR();
-            break;
+            return;
         }
-        got_data = true;
         for (ssize_t i = 0; i < n; ++i) {
             const char b = buf[static_cast<std::size_t>(i)];
             if (b == '\n') {
-                line[len] = '\0';
-                len = 0;
-                process_ipin_info(line.data());
+                carry_out_line();
                 continue;
             }
-            line[len++] = b;
-            if (len > IPIN_LINE_MAX) {
+            g_line[g_line_len++] = b;
+            if (g_line_len > IPIN_LINE_MAX) {
                 // Too long for a command: drop what was collected and start afresh.
-                ZEL_FAILED();
-                len = 0;
+                ZEL_FAILED_LIMITED(g_overlong);
+                g_line_len = 0;
             }
         }
-    }
-    // A last line without line feed is carried out at once.
-    if (len > 0) {
-        line[len] = '\0';
-        process_ipin_info(line.data());
+        if (static_cast<std::size_t>(n) < buf.size())
+            return; // the pipe is empty
     }
 }
 
@@ -158,6 +240,17 @@ void process_ipin_info(const char* line) {
         ZEL_LOG("id:%d POWER_ON", c->id);
         channel_on(c, power_origin::pipe);
     }
+}
+
+void ipin_reset_for_tests() {
+    g_reader = -1;
+    g_own_writer = -1;
+    g_line_len = 0;
+    log_limit_reset_for_tests();
+    g_overlong = {};
+    if (g_reopen_timer_made)
+        timer_stop(&g_reopen_timer);
+    g_reopen_failing = false;
 }
 
 } // namespace zel

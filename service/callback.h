@@ -13,17 +13,31 @@ namespace zel {
 inline constexpr std::size_t IPIN_LINE_MAX = 510;
 // Bytes taken from the pipe per read.
 inline constexpr std::size_t IPIN_READ_SIZE = 1024;
+// Reads per callback: at most 4 KiB a turn, so an endless writer cannot hold
+// the loop (signals, timers, the other descriptors); the rest is read in the
+// next turns.
+inline constexpr int IPIN_READS_PER_TURN = 4;
+// Without a writer end of its own, a reader that could not be reopened is
+// tried again this often.
+inline constexpr int IPIN_REOPEN_MS = 1000;
 
 // Opens the pipe for reading, opens it once more for writing (kept open so
-// the pipe never reports end-of-file) and watches it. 0, or -1 after logging.
+// the pipe never reports end-of-file) and watches it. Should the pipe not be
+// writable for the service, it is watched all the same and its reader is
+// reopened whenever the last outside writer has closed. 0, or -1 after
+// logging (no pipe to read).
 int ipin_callback_init();
 
 // Test seams: the service reaches these only through the pipe; tests feed
 // them a descriptor or a line directly.
-// Watch callback: reads everything waiting in the pipe and carries out each
-// line in order. No user pointer.
+// Watch callback: reads at most IPIN_READS_PER_TURN reads of what waits in
+// the pipe and carries out each complete line in order; an unfinished line is
+// kept for the text that follows. No user pointer.
 void ipin_info_callback(void* user, int events, int fd);
 // Carries out one command line; anything that is no command is ignored.
 void process_ipin_info(const char* line);
+// Forgets the pipe's descriptors (without closing them), the unfinished line
+// and the limit on its log line, as before ipin_callback_init.
+void ipin_reset_for_tests();
 
 } // namespace zel

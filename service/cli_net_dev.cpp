@@ -33,6 +33,9 @@ constexpr std::size_t NAME_WORD_MAX = 95;
 int system_resolver(const char* host, char (&addr)[46]);
 resolver_fn g_resolver = system_resolver;
 link_hooks g_hooks{};
+// Set while a UDP link tries again to resolve a name that was not found:
+// the lookup's own failure lines were written by the first try.
+bool g_lookup_quiet = false;
 
 void came_up(net_dev* link, link_event why) {
     if (g_hooks.came_up != nullptr)
@@ -44,6 +47,9 @@ void watchdog_cb(void* user) {
 }
 void reconnect_cb(void* user) {
     net_dev_tcp_reconnect(static_cast<net_dev*>(user));
+}
+void resolve_cb(void* user) {
+    fixed_server(static_cast<net_dev*>(user));
 }
 void single_port_fallback(net_dev* shared);
 void fallback_cb(void* user) {
@@ -78,11 +84,13 @@ bool hosts_words(const char* line, char (&addr)[46], char (&name)[96]) {
 int system_resolver(const char* host, char (&addr)[46]) {
     const hostent* he = ::gethostbyname(host);
     if (he == nullptr) {
-        ZEL_LOG("gethostbyname error for host %s:%m", host);
+        if (!g_lookup_quiet)
+            ZEL_LOG("gethostbyname error for host %s:%m", host);
         return -1;
     }
     if (he->h_addrtype != AF_INET && he->h_addrtype != AF_INET6) {
-        ZEL_LOG("unknown address type:%s", host);
+        if (!g_lookup_quiet)
+            ZEL_LOG("unknown address type:%s", host);
         return -1;
     }
     if (he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr)
@@ -161,6 +169,7 @@ void net_dev_destroy(net_dev* link) {
         return;
     timer_teardown(&link->watchdog);
     timer_teardown(&link->reconnect_timer);
+    timer_teardown(&link->resolve_timer);
     if (link->single_port != 0)
         timer_teardown(&link->single_port_timer);
     std::free(link->server);
@@ -229,6 +238,7 @@ net_dev* net_dev_create(const char* server, int tcp, int single_port, cli* owner
     link->local_port = g_settings.base_local_port + owner_index(link);
     timer_setup(&link->watchdog, 122000, link, watchdog_cb, "net_dev_change_local_port");
     timer_setup(&link->reconnect_timer, 10000, link, reconnect_cb, "net_dev_tcp_reconnect");
+    timer_setup(&link->resolve_timer, RESOLVE_RETRY_MS, link, resolve_cb, "fixed_server");
     if (single_port != 0)
         timer_setup(&link->single_port_timer, 2000, link, fallback_cb, "single_port_check_timeout");
     if (link->server == nullptr) {
@@ -274,7 +284,8 @@ int local_hosts(const char* host, char (&addr)[46]) {
     if (fixed_path(PATH_HOSTS, path, sizeof path) >= 0)
         f = std::fopen(path, "r");
     if (f == nullptr) {
-        ZEL_SYSERR();
+        if (!g_lookup_quiet)
+            ZEL_SYSERR();
         return -1;
     }
     char line[HOSTS_LINE_BUF];
@@ -316,10 +327,23 @@ void fixed_server(net_dev* link) {
         port += CIPHER_PORT_OFFSET;
 
     char addr[46] = {};
-    if (local_hosts(host, addr) != 0 && g_resolver(host, addr) != 0) {
-        ZEL_LOG("dns name error:%m");
+    g_lookup_quiet = link->resolve_failing != 0;
+    const bool found = local_hosts(host, addr) == 0 || g_resolver(host, addr) == 0;
+    g_lookup_quiet = false;
+    if (!found) {
+        if (link->resolve_failing == 0)
+            ZEL_LOG("dns name error:%m");
+        // A name not found now may be found later (a name server or network
+        // not up yet, the hosts file written late, no descriptor left for the
+        // lookup): a UDP link, which has no other occasion to resolve, tries
+        // again. A TCP link resolves anew at every reconnect.
+        if (link->tcp == 0) {
+            link->resolve_failing = 1;
+            timer_start(&link->resolve_timer, 1);
+        }
         return;
     }
+    link->resolve_failing = 0;
     ZEL_LOG("server ip: %s:%d", addr, static_cast<int>(port));
 
     sockaddr_in sa{};

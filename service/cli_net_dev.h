@@ -25,6 +25,12 @@ inline constexpr int LOCAL_PORT_STEP = 200;
 inline constexpr int LOCAL_PORT_MAX = 60000;
 inline constexpr int SEND_BUDGET = 20;
 inline constexpr unsigned long PORT_MAX = 65535;
+// A UDP link whose server name could not be resolved tries again this often.
+// Each try may hold the loop in the system resolver up to its own timeout (5 s
+// a name server by default), so a dead name server must not be asked more
+// often; a TCP link, which resolves anew before each connection attempt,
+// keeps the same rhythm.
+inline constexpr int RESOLVE_RETRY_MS = 10000;
 
 struct net_dev {
     cli* owner; // the channel an own link serves; none for the shared link
@@ -47,6 +53,8 @@ struct net_dev {
     long long drop_log_ms; // when the last "dropped" line was written (signature failures)
     int drop_count;        // packets dropped since that line
     link_stats stats;      // port changes and connections, for the status file
+    timer resolve_timer;   // "fixed_server", 10 s: a UDP link's next try to resolve its server
+    int resolve_failing;   // the last try failed: the next ones log nothing
 };
 
 // Who sends: decides the log line of a failed UDP send (and, in the relay,
@@ -121,7 +129,8 @@ void net_dev_set_resolver(resolver_fn fn);
 // keeps its links for good; tests end theirs.)
 void net_dev_destroy(net_dev* link);
 // Resolves the server text (hosts file, then the resolver) without connecting;
-// a UDP link then greets.
+// a UDP link then greets, or, when the name is not found, tries again every
+// RESOLVE_RETRY_MS (logging only the first failure) until it is.
 void fixed_server(net_dev* link);
 // The address of host in the hosts file's first ten lines: 0, or -1.
 int local_hosts(const char* host, char (&addr)[46]);

@@ -347,7 +347,7 @@ TEST_F(Service, CommandPipe) {
     EXPECT_STREQ(syscfg_get("S2_OL"), "0");
 
     peer_->clear_events();
-    write_ipin("DEBUG 200\nSON2");
+    write_ipin("DEBUG 200\nSON2\n");
     ASSERT_TRUE(wait(10, 2).has_value());
     ASSERT_TRUE(wait(0, 2).has_value()); // the card answers again after its reset
     EXPECT_TRUE(sim_.wait_output("channel2 seq=", WAIT_MS));

@@ -3,14 +3,17 @@
 // against a GPIO driver stand-in, so that SOFF and SON switch real channels.
 //
 // Properties: the text is cut into lines as written (a line feed ends one, a
-// line longer than 510 characters is dropped with one failure line per 511
-// characters, a last line without line feed counts); each line is carried out
-// exactly as a plain reading of it says: the trace level of the last DEBUG
-// line, the POWER_OFF and POWER_ON log lines in order, and the GPIO writes of
-// each command in order (SOFF: power off, reset asserted; SON: power on, then
-// the start of the reset sequence unless one is running).
+// line longer than 510 characters is dropped 511 characters at a time, a last
+// line without line feed waits for the rest); each callback takes at most
+// 4 KiB, the rest waiting for the next; the failure lines of one second are
+// one line and a count of the others; each line is carried out exactly as a
+// plain reading of it says: the trace level of the last DEBUG line, the
+// POWER_OFF and POWER_ON log lines in order, and the GPIO writes of each
+// command in order (SOFF: power off, reset asserted; SON: power on, then the
+// start of the reset sequence unless one is running).
 #include "fuzz_support.h"
 #include "runtime/app.h"
+#include "runtime/log_limit.h"
 #include "runtime/timer.h"
 #include "service/callback.h"
 #include "service/cli.h"
@@ -18,10 +21,12 @@
 #include "service/gpio.h"
 #include "service/sim_reset.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <fcntl.h>
 #include <map>
+#include <sys/ioctl.h>
 
 using namespace zel;
 
@@ -35,8 +40,17 @@ fuzz::log_buffer* g_log;
 fuzz::gpio_driver* g_gpio;
 int g_pipe[2];
 
-void fixed_clock(timespec* now) {
-    *now = {1000, 0};
+// The clock stands still while a case's text is read, and moves on a
+// second afterwards so that the count of failure lines left out is written.
+time_t g_now_sec = 1000;
+void hand_clock(timespec* now) {
+    *now = {g_now_sec, 0};
+}
+
+int waiting_in_pipe() {
+    int n = -1;
+    ::ioctl(g_pipe[0], FIONREAD, &n);
+    return n;
 }
 
 struct model {
@@ -110,8 +124,7 @@ model expected(std::span<const std::uint8_t> text) {
             line.clear();
         }
     }
-    if (!line.empty())
-        command(m, line);
+    // A last line without line feed waits for text that never comes.
     return m;
 }
 
@@ -121,7 +134,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string& root = fuzz::sim_root();
     g_log = new fuzz::log_buffer;
     g_gpio = new fuzz::gpio_driver(root);
-    timer_set_clock(fixed_clock);
+    timer_set_clock(hand_clock);
     if (gpio_init() < 0 || ::pipe2(g_pipe, O_NONBLOCK) != 0) {
         std::fprintf(stderr, "command_pipe: set-up failed\n%s", g_log->text().c_str());
         std::abort();
@@ -144,6 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Every case starts from channels at rest: cards present and powered, no
     // reset sequence running, trace level 0.
     timer_reset_for_tests();
+    ipin_reset_for_tests();
+    g_now_sec = 1000;
     for (int i : CHANNELS) {
         cli* c = channel_by_index(i);
         c->resetting = 0;
@@ -158,10 +173,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 0 && ::write(g_pipe[1], data, size) != static_cast<ssize_t>(size))
         std::abort();
     const auto t0 = std::chrono::steady_clock::now();
-    ipin_info_callback(nullptr, POLLIN, g_pipe[0]);
+    constexpr int per_call = IPIN_READS_PER_TURN * static_cast<int>(IPIN_READ_SIZE);
+    for (int left = static_cast<int>(size); left > 0;) {
+        ipin_info_callback(nullptr, POLLIN, g_pipe[0]);
+        const int now_left = waiting_in_pipe();
+        FUZZ_CHECK(now_left == std::max(left - per_call, 0), "one call took %d of %d bytes",
+                   left - now_left, left);
+        left = now_left;
+    }
     const bool stalled = std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(400);
-    char rest;
-    FUZZ_CHECK(::read(g_pipe[0], &rest, 1) < 0, "text was left in the pipe");
+    g_now_sec += LOG_LIMIT_INTERVAL_MS / 1000;
+    log_limit_flush();
 
     if (stalled)
         return 0; // the machine held up the GPIO stand-in: a request may have given up
@@ -172,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string log = g_log->text();
     std::vector<std::string> power_lines;
     int failures = 0;
+    long left_out = 0;
     for (std::size_t at = 0; at < log.size();) {
         std::size_t nl = log.find('\n', at);
         if (nl == std::string::npos)
@@ -180,13 +203,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at = nl + 1;
         if (line.starts_with("  FAILED: ipin_info_callback(): "))
             ++failures;
+        if (line.starts_with("  ipin_info_callback(): ") && line.ends_with(" left out")) {
+            const std::size_t count = line.find(": ", std::strlen("  ipin_info_callback(): "));
+            const std::size_t number = line.find(": ", count + 2);
+            left_out += std::strtol(line.c_str() + number + 2, nullptr, 10);
+        }
         if (line.starts_with("  process_ipin_info(): callback.cpp: ")) {
             const std::size_t msg =
                 line.find(": ", std::strlen("  process_ipin_info(): callback.cpp: "));
             power_lines.push_back(line.substr(msg + 2));
         }
     }
-    FUZZ_CHECK(failures == m.failures, "%d failure lines, expected %d", failures, m.failures);
+    FUZZ_CHECK(failures == std::min(m.failures, 1) && failures + left_out == m.failures,
+               "%d failure lines and %ld left out, expected %d", failures, left_out, m.failures);
     FUZZ_CHECK(power_lines == m.power_lines, "%zu power lines, expected %zu", power_lines.size(),
                m.power_lines.size());
 

@@ -202,6 +202,46 @@ TEST_F(Link, UnresolvableServerIsReportedAndNeverGreeted) {
     EXPECT_EQ(shared->server_addr.sin_port, 0); // never resolved
 }
 
+TEST_F(Link, UnresolvedUdpServerIsTriedAgainUntilItResolves) {
+    start_peer();
+    const std::string port = std::to_string(peer_->udp_port());
+    net_dev* shared = net_dev_create(("zel-server:" + port).c_str(), 0, 1, nullptr);
+    make_channel(1, 0, shared);
+    log_->clear();
+    // At first no hosts file at all, then one without the name: each try
+    // fails, and only the first says so.
+    const std::string hosts = root_.path() + "/etc/hosts";
+    ASSERT_EQ(::unlink(hosts.c_str()), 0);
+    testing::internal::CaptureStderr(); // the test resolver's own lines
+    net_dev_start(shared);
+    EXPECT_EQ(log_->count("  SYSERROR: local_hosts(): cli_net_dev.cpp: "), 1) << log_->text();
+    EXPECT_EQ(log_->count("  fixed_server(): cli_net_dev.cpp: "), 1) << log_->text();
+    EXPECT_EQ(log_->count(": dns name error:"), 1);
+    pump(RESOLVE_RETRY_MS, 10);
+    write_hosts("127.0.0.1 localhost\n");
+    pump(2 * RESOLVE_RETRY_MS, 10);
+    EXPECT_TRUE(peer_->events().empty());
+    EXPECT_EQ(shared->server_addr.sin_port, 0);
+    EXPECT_EQ(log_->count(""), 2) << log_->text(); // the first try's two lines, no more
+
+    // The name comes into the hosts file: the next try finds it and greets.
+    write_hosts("127.0.0.1 localhost\n127.0.0.1 zel-server\n");
+    pump(RESOLVE_RETRY_MS - 10, 10);
+    EXPECT_TRUE(peer_->events().empty());
+    pump(100, 10);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log_->count(": server ip: 127.0.0.1:" + port), 1) << log_->text();
+    EXPECT_EQ(ntohs(shared->server_addr.sin_port), peer_->udp_port());
+    EXPECT_FALSE(received(*peer_, 1, msg_type::MSG_KEEPALIVE).empty());
+    EXPECT_FALSE(received(*peer_, 1, msg_type::MSG_SINGLE_PORT_CHECK).empty());
+    // Resolved for good: no more tries.
+    const int lines = log_->count("");
+    pump(2 * RESOLVE_RETRY_MS, 50);
+    EXPECT_EQ(log_->count("server ip"), 1);
+    EXPECT_EQ(log_->count("dns name error"), 1);
+    EXPECT_EQ(log_->count(""), lines) << log_->text();
+}
+
 TEST_F(Link, PortTakenFailsCreationCleanly) {
     const int holder = socket_init(static_cast<std::uint16_t>(base_port_));
     ASSERT_GE(holder, 0);

@@ -399,6 +399,41 @@ TEST_F(Syscfg, HeldWritesKeepTheLatestValueInTheOrderOfFirstChange) {
     EXPECT_EQ(zel::timers_run(), -1) << "the probe timer stops once all is written";
 }
 
+TEST_F(Syscfg, HeldWritesLeftByAnInterruptedFlushGoOutInTheirOrderWhenTheStoreIsBack) {
+    zel::test::log_capture log;
+    go_down_with("K");
+    for (const char* w : {"S1_OL=0", "S1_P=0", "S2_OL=0", "S3_P=0", "S1_OL=1"}) {
+        const std::string kv = w;
+        const auto eq = kv.find('=');
+        EXPECT_EQ(zel::syscfg_set(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str()), -1);
+    }
+    ASSERT_EQ(zel::syscfg_held_writes(), 4u);
+    // The store answers the probe and the first held write, then falls silent
+    // on the second; once back it answers the probe and everything after it.
+    fake_store fake(root(), {{"!OK"}, {"!OK"}, {}, {"!OK"}, {"!OK"}, {"!OK"}, {"!OK"}, {"!OK"}});
+    advance(zel::SYSCFG_PROBE_MS); // probes with the first held write
+    ASSERT_TRUE(fake.wait_answered(1));
+    advance(zel::SYSCFG_PROBE_MS); // sees the answer; the flush stops at the silent write
+    EXPECT_TRUE(zel::syscfg_store_down());
+    EXPECT_EQ(zel::syscfg_held_writes(), 3u);
+    // Meanwhile one held key changes again and a new one comes: the first
+    // keeps its place, the new one goes last.
+    EXPECT_EQ(zel::syscfg_set("S4_OL", "1"), -1);
+    EXPECT_EQ(zel::syscfg_set("S2_OL", "1"), -1);
+    EXPECT_EQ(zel::syscfg_held_writes(), 4u);
+    advance(zel::SYSCFG_PROBE_MS); // probes with what is now the first held write
+    ASSERT_TRUE(fake.wait_answered(3));
+    advance(zel::SYSCFG_PROBE_MS); // back: the rest, in the order of first change
+    EXPECT_FALSE(zel::syscfg_store_down());
+    EXPECT_EQ(zel::syscfg_held_writes(), 0u);
+    EXPECT_EQ(fake.requests(),
+              (std::vector<std::string>{"S1_OL=1", "S1_OL=1", "S1_P=0", "S1_P=0", "S1_P=0",
+                                        "S2_OL=1", "S3_P=0", "S4_OL=1"}));
+    EXPECT_EQ(log.count(": configuration store answers again, 4 held write(s) written"), 1)
+        << log.text();
+    EXPECT_EQ(zel::timers_run(), -1) << "the probe timer stops once all is written";
+}
+
 TEST_F(Syscfg, HeldWritesAreBoundedToTheSlotStateKeys) {
     zel::test::log_capture log;
     go_down_with("K");
