@@ -123,9 +123,12 @@ void sim_detected(cli* c) {
 
 void channel_flush(cli* c) {
     relay_flush(c);
-    // The data part of a command cut off by the reset is gone with the queue.
-    if (c->uart != nullptr)
+    // The data part of a command cut off by the reset is gone with the queue,
+    // and so is a piece the device refused.
+    if (c->uart != nullptr) {
         c->uart->data_left = 0;
+        c->uart->tx_left_len = 0;
+    }
 }
 
 } // namespace zel
