@@ -179,6 +179,7 @@ int port_id(const uart* u) {
 void port_lost(uart* u) {
     ::close(u->fd);
     u->fd = -1;
+    u->tx_left_len = 0; // refused by the device that went away: not for the next one
     char path[FIXED_PATH_MAX] = "";
     port_path(u->index, path);
     ZEL_LOG("cli%d %s lost, reopening it once a second", port_id(u), path);
