@@ -58,22 +58,77 @@ void reboot_ignored(std::int64_t now, bool running) {
     g_ignored = 0;
 }
 
-// The timer's callback: reboots when the time has come, otherwise re-arms
-// (time-of-day mode only). After a reboot attempt the timer stays stopped.
-void auto_reboot_check(void* /*unused*/) {
-    timer_stop(g_timer);
-    if (g_settings.reboot_interval) {
-        machine_reboot();
-        return;
-    }
+constexpr std::int64_t MINUTES_A_DAY = 24 * 60;
+
+// The local time of the previous time-of-day check, in minutes since the
+// epoch (none before the first check).
+bool g_checked = false;
+std::int64_t g_check_minute = 0;
+// The scheduled reboot was started: while the system still runs it is
+// started again once a minute, and the time of day no longer matters.
+bool g_due = false;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    return a / b - (a % b < 0 ? 1 : 0);
+}
+
+// The wall clock's local time in minutes since the epoch (the zone's offset
+// added, so that a whole day of them is a local day); false when it cannot be
+// converted.
+bool local_minute(std::int64_t& minute) {
     const std::time_t now = g_wall_clock();
     struct tm local {};
     // localtime_r need not look at TZ again; tzset keeps a changed zone in effect.
     ::tzset();
-    if (::localtime_r(&now, &local) != nullptr && local.tm_hour == g_settings.reboot_hour &&
-        local.tm_min == g_settings.reboot_minute) {
-        machine_reboot();
-        return;
+    if (::localtime_r(&now, &local) == nullptr)
+        return false;
+    minute = floor_div(static_cast<std::int64_t>(now) + local.tm_gmtoff, 60);
+    return true;
+}
+
+// Whether the reboot minute came since the previous check: it lies after that
+// check and not after this one, on this check's day or, over midnight, on
+// the day before. The first check reboots in the reboot minute only. A clock
+// stepped back passes no reboot minute until it has caught up with the
+// previous check, and one stepped on by more than a day (set for the first
+// time) passes none either.
+bool reboot_minute_came() {
+    std::int64_t now = 0;
+    if (!local_minute(now))
+        return false;
+    const std::int64_t before = g_checked ? g_check_minute : now - 1;
+    g_checked = true;
+    g_check_minute = now;
+    const std::int64_t day = floor_div(now, MINUTES_A_DAY);
+    const std::int64_t days = day - floor_div(before, MINUTES_A_DAY);
+    if (days < 0 || days > 1)
+        return false;
+    const std::int64_t at = g_settings.reboot_hour * 60 + g_settings.reboot_minute;
+    std::int64_t came = day * MINUTES_A_DAY + at; // the last reboot minute up to now
+    if (came > now)
+        came -= MINUTES_A_DAY; // not yet today: the day before's, over midnight
+    return came > before;
+}
+
+// The scheduled reboot, and while the system still runs after it, once a
+// minute the same again: a command that failed, or a system that did not go
+// down, gets another try (never while the last command still runs).
+void scheduled_reboot() {
+    g_due = true;
+    g_timer->period_ms = static_cast<std::uint32_t>(REBOOT_REPEAT_MS);
+    machine_reboot();
+}
+
+// The timer's callback: reboots when the time has come, otherwise re-arms
+// (time-of-day mode). After the reboot it checks once a minute whether to
+// start it again.
+void auto_reboot_check(void* /*unused*/) {
+    timer_stop(g_timer);
+    if (g_due) {
+        if (!reboot_running() && timer_now_ms() - g_reboot_ms >= REBOOT_REPEAT_MS)
+            machine_reboot();
+    } else if (g_settings.reboot_interval || reboot_minute_came()) {
+        scheduled_reboot();
     }
     timer_start(g_timer, -1);
 }
@@ -137,6 +192,9 @@ void auto_reboot_reset_for_tests() {
     g_ignored = 0;
     g_ignored_log_ms = 0;
     g_ignored_logged = false;
+    g_checked = false;
+    g_check_minute = 0;
+    g_due = false;
 }
 
 } // namespace zel

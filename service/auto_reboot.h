@@ -12,8 +12,8 @@
 
 namespace zel {
 
-// Period of the time-of-day check: under a minute, so no minute of the day
-// goes unchecked.
+// Period of the time-of-day check: under a minute, so the reboot minute is
+// seen while it lasts when the clock runs evenly.
 inline constexpr std::uint32_t AUTO_REBOOT_CHECK_MS = 40000;
 // The shortest and longest delay in interval mode, AUTO_REBOOT_MIN_INTERVAL_MS
 // and AUTO_REBOOT_MAX_INTERVAL_MS, come with the settings (service/settings.h).
@@ -22,9 +22,11 @@ inline constexpr std::int64_t REBOOT_REPEAT_MS = 60000;
 
 // Reads AUTO_REBOOT and REBOOT_TIME (settings_read_reboot) and arms the check
 // timer; arms nothing when AUTO_REBOOT is missing or "0". Called once, just
-// before the event loop starts. The timer reboots when the time has come,
-// otherwise re-arms (time-of-day mode only); after a reboot attempt it stays
-// stopped.
+// before the event loop starts. In time-of-day mode the timer reboots at the
+// first check that finds the local time has passed the reboot minute since
+// the check before (the first check: in the reboot minute); in interval mode
+// when it fires. While the system still runs after that, it starts the
+// reboot command again once a minute (not while the last one still runs).
 void auto_reboot_init();
 // Starts the reboot command in a child process and returns at once; the
 // system carries on when it cannot be started. The command runs at most once

@@ -44,6 +44,9 @@ const origin_rules& rules_of(power_origin from) {
 
 void channel_off(cli* c, power_origin from) {
     const origin_rules& r = rules_of(from);
+    // A reset sequence still running would power the card again on its
+    // timers: it stops here, and switching on starts a fresh one.
+    sim_reset_stop(c);
     if (!r.lines_once) {
         set_power(c, 1);
         set_rst(c, 0);
@@ -69,8 +72,14 @@ void channel_on(cli* c, power_origin from) {
     if (r.sets_off)
         c->off = 0;
     c->stats.off_by = off_source::none;
-    if (!r.announces_on)
-        return; // the reset line and sim_present stay as they were
+    if (!r.announces_on) {
+        // The reset line and sim_present stay as they were, unless the
+        // switch-off cut a reset sequence short: the card was never released
+        // from reset, so it goes through a fresh one.
+        if (c->reset_tries != 0)
+            handle_simrst(c);
+        return;
+    }
     keepAlive(c);
     if (g_settings.dev_ch_en != 0) {
         sim_state_report(c, msg_type::MSG_ENABLE_NOTICE);

@@ -37,6 +37,8 @@ struct cli_stats {
     std::uint32_t resets;                  // reset sequences started
     std::uint32_t resets_failed;           // reset sequences that ended without an answer
     off_source off_by;                     // who switched the card off
+    std::uint8_t powered;                  // the power line as last driven: 1 on (sim_powered
+                                           // stays 1 through the server's switch-off)
     std::uint8_t atr_len;                  // bytes in atr; 0 until the card answers a reset
     std::array<std::uint8_t, ATR_MAX> atr; // the card's last answer-to-reset
 };

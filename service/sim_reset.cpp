@@ -110,9 +110,15 @@ void no_sim_detected(cli* c) {
 
 } // namespace
 
+void sim_reset_stop(cli* c) {
+    for (timer* t : {&c->sim_power_on, &c->simrst_high, &c->no_sim_detected, &c->unmute_simrst})
+        timer_stop(t);
+    c->resetting = 0;
+}
+
 void sim_detected(cli* c) {
     timer_stop(&c->no_sim_detected);
-    if (c->sim_present != 0)
+    if (c->sim_present != 0 || c->stats.off_by != off_source::none)
         return;
     c->sim_present = 1;
     c->reset_tries = 0;
@@ -123,9 +129,12 @@ void sim_detected(cli* c) {
 
 void channel_flush(cli* c) {
     relay_flush(c);
-    // The data part of a command cut off by the reset is gone with the queue.
-    if (c->uart != nullptr)
+    // The data part of a command cut off by the reset is gone with the queue,
+    // and so is a piece the device refused.
+    if (c->uart != nullptr) {
         c->uart->data_left = 0;
+        c->uart->tx_left_len = 0;
+    }
 }
 
 } // namespace zel

@@ -15,7 +15,13 @@ void sim_reset_timers_create(cli* c);
 
 // Starts a reset sequence, or extends the hold-off of the one just started.
 void handle_simrst(cli* c);
-// The card has answered (an answer-to-reset was read).
+// Stops a running sequence where it stands, for a card being switched off:
+// no step of it comes any more (power-up, reset release, the next try), and
+// its hold-off ends, so the next handle_simrst starts a fresh sequence.
+// reset_tries stays as it was: not 0 when the card had not answered yet.
+void sim_reset_stop(cli* c);
+// The card has answered (an answer-to-reset was read). An answer that comes
+// while the card is switched off (it was on its way) changes nothing.
 void sim_detected(cli* c);
 // Discards the channel's queued packets and SIM buffers.
 void channel_flush(cli* c);

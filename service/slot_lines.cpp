@@ -16,8 +16,10 @@ int set_power_pin(cli* c, int level, int track) {
     std::snprintf(key, sizeof key, "S%d_P", c->index);
     syscfg_set(key, level == 0 ? "1" : "0");
     const int r = write_gpio(c->pwd_pin, level);
+    const int powered = (level == 0 || level == 1) ? 1 - level : 0;
+    c->stats.powered = static_cast<std::uint8_t>(powered);
     if (track != 0)
-        c->sim_powered = (level == 0 || level == 1) ? 1 - level : 0;
+        c->sim_powered = powered;
     return r;
 }
 

@@ -121,7 +121,8 @@ void fill_row(status_row& r, const cli* c, std::int64_t now_ms) {
     hex(r.atr, s.atr.data(), s.atr_len);
     fill_link(r, c->link);
     r.present = c->sim_present != 0 ? 1 : 0;
-    r.powered = c->sim_powered != 0 ? 1 : 0;
+    // The line, not sim_powered, which the server's switch-off leaves set.
+    r.powered = s.powered;
     r.resets = s.resets;
     r.resets_failed = s.resets_failed;
     r.srv_in_pkts = s.srv_in_pkts;

@@ -28,6 +28,11 @@ inline constexpr std::uint8_t INS_SELECT = 0xA4; // SELECT, also its acknowledge
 inline constexpr std::uint8_t NULL_PROCEDURE = 0x60;
 inline constexpr std::uint8_t ATR_DIRECT = 0x3B; // answer-to-reset, direct convention
 inline constexpr std::uint32_t WATCH_AGAIN_MS = 1000;
+// The port never waits for its device: not to open it (a serial line without
+// carrier), not to read it (another reader may have taken the bytes a report
+// announced), not to write it (a full device keeps the piece for the next
+// write step).
+inline constexpr int PORT_OPEN_FLAGS = O_RDWR | O_NOCTTY | O_NONBLOCK;
 
 port_hooks g_hooks{};
 
@@ -52,12 +57,54 @@ void handle_uart_write_cb(void* user) {
     handle_uart_write(static_cast<uart*>(user));
 }
 
-// The write to the card is not checked: a failing or short write is neither
-// detected nor repeated. What went out is counted for the status file.
-void write_card(const uart* u, const std::uint8_t* bytes, std::size_t n) {
+// One write to the device, which never waits: the count it took, 0 when it
+// took nothing (its buffer full), -1 when it failed. What went out is
+// counted for the status file.
+ssize_t put_card(const uart* u, const std::uint8_t* bytes, std::size_t n) {
     const ssize_t w = ::write(u->fd, bytes, n);
     if (w > 0 && u->channel != nullptr)
         u->channel->stats.card_out_bytes += static_cast<std::uint64_t>(w);
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 0;
+    return w;
+}
+
+// Keeps bytes the device refused, behind any kept before, for the write
+// step, which is armed if it is not. Bytes beyond the room are lost, as with
+// a failed write (only a device refusing everything for more than a second
+// gets there: the PPS re-sends).
+void keep_left(uart* u, const std::uint8_t* bytes, std::size_t n) {
+    const std::size_t room = u->tx_left.size() - u->tx_left_len;
+    n = std::min(n, room);
+    std::memcpy(u->tx_left.data() + u->tx_left_len, bytes, n);
+    u->tx_left_len = static_cast<std::uint8_t>(u->tx_left_len + n);
+    if (u->tx_left_len != 0 && u->handle_uart_write.firing == nullptr)
+        timer_start(&u->handle_uart_write, -1);
+}
+
+// Writes what the device refused before: true when nothing is left. A write
+// that fails for another reason loses it, as any failed write.
+bool write_left(uart* u) {
+    if (u->tx_left_len == 0)
+        return true;
+    const ssize_t w = put_card(u, u->tx_left.data(), u->tx_left_len);
+    const std::size_t took = w < 0 ? u->tx_left_len : static_cast<std::size_t>(w);
+    std::memmove(u->tx_left.data(), u->tx_left.data() + took, u->tx_left_len - took);
+    u->tx_left_len = static_cast<std::uint8_t>(u->tx_left_len - took);
+    return u->tx_left_len == 0;
+}
+
+// Writes bytes to the card, after any it refused before. What the device
+// refuses now (its buffer full) is kept and written by the next write step;
+// a write that fails otherwise is neither detected nor repeated.
+void write_card(uart* u, const std::uint8_t* bytes, std::size_t n) {
+    if (!write_left(u)) {
+        keep_left(u, bytes, n);
+        return;
+    }
+    const ssize_t w = put_card(u, bytes, n);
+    if (w >= 0 && static_cast<std::size_t>(w) < n)
+        keep_left(u, bytes + w, n - static_cast<std::size_t>(w));
 }
 
 // An error or hang-up reported by the device: logged once until the device
@@ -132,6 +179,7 @@ int port_id(const uart* u) {
 void port_lost(uart* u) {
     ::close(u->fd);
     u->fd = -1;
+    u->tx_left_len = 0; // refused by the device that went away: not for the next one
     char path[FIXED_PATH_MAX] = "";
     port_path(u->index, path);
     ZEL_LOG("cli%d %s lost, reopening it once a second", port_id(u), path);
@@ -153,18 +201,14 @@ void port_back(uart* u, int fd) {
 }
 
 // Opens the port's path afresh: it may now name another device than the one
-// that went away. The open does not wait (a serial line without carrier
-// would hold the loop); the port then reads and writes in blocking mode, as
-// one opened at start-up. Tried again a second later when it fails.
+// that went away. As at start-up, neither the open nor later reads and
+// writes wait. Tried again a second later when it fails.
 void reopen_port(uart* u) {
     char path[FIXED_PATH_MAX];
     int fd = -1;
     if (port_path(u->index, path) >= 0)
-        fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        fd = ::open(path, PORT_OPEN_FLAGS);
     if (fd >= 0) {
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0)
-            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         port_back(u, fd);
         return;
     }
@@ -247,7 +291,7 @@ uart* uart_create(int index) {
     char path[FIXED_PATH_MAX];
     port_path(index, path);
     ZEL_LOG("open %s", path);
-    u->fd = ::open(path, O_RDWR | O_NOCTTY);
+    u->fd = ::open(path, PORT_OPEN_FLAGS);
     if (u->fd < 0) {
         ZEL_LOG("open /dev/zelx: %m");
         std::free(u);
@@ -281,12 +325,17 @@ namespace {
 // hand-over back (seen for the first time). once: the report will not come
 // again while the state lasts (an edge), so a device reporting an error or
 // hang-up is parked even while input still comes: it would not be looked at
-// again otherwise.
+// again otherwise; and bytes a full rx_buf leaves in the device are owed.
 // Kept out of line: its two callers would each carry a copy.
 [[gnu::noinline]] void serve_port(uart* u, int events, bool restart, bool once) {
     if ((events & POLLIN) != 0) {
         const bool full = u->rx_len >= UART_RX_SIZE;
         if (full && u->unwatched == 0) {
+            if (once) {
+                // Not reported again: read as a batch of their own after this one.
+                u->rx_owed = 1;
+                return;
+            }
             // The rest waits in the device, which stays readable: out of the poll
             // set until data_readed has taken the batch, or the loop would turn
             // without sleeping.
@@ -298,8 +347,12 @@ namespace {
         if (n > 0) {
             if ((events & POLLERR) == 0)
                 u->hung_up = 0;
-        } else if (n < 0 && errno == EAGAIN) {
-            ZEL_SYSERR_AS("uart_callback");
+            // A read that filled rx_buf may have left bytes in the device, which
+            // a report that does not come again leaves unannounced.
+            if (once && u->rx_len >= UART_RX_SIZE)
+                u->rx_owed = 1;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Nothing there: another reader took what the report announced.
             return;
         } else {
             // End of file or a failed read on a readable device: it has hung up
@@ -320,15 +373,14 @@ namespace {
     }
 }
 
-// Reads the bytes edges announced, when the quiet has ended. A poll first:
-// should the device have been emptied meanwhile (another reader), a read of
-// the blocking descriptor would hold the loop.
+// Reads the bytes owed, when the quiet has ended: one read, which finds
+// nothing should the device have been emptied meanwhile (another reader).
+// A read that fills rx_buf leaves the rest owed again.
 void take_owed(uart* u) {
     u->rx_owed = 0;
-    pollfd p{u->fd, POLLIN, 0};
-    if (u->unwatched != 0 || ::poll(&p, 1, 0) <= 0)
+    if (u->unwatched != 0)
         return;
-    serve_port(u, app_poll_events(p.revents), false, true);
+    serve_port(u, POLLIN, false, true);
 }
 
 } // namespace
@@ -352,14 +404,13 @@ void data_readed(uart* u) {
     timer_stop(&u->data_readed);
     // The batch ended when the quiet was due, however late the loop came to it.
     const std::int64_t ended_us = u->read_us + std::int64_t{u->data_readed.period_ms} * 1000;
-    const bool owed = u->rx_owed != 0;
-    if (owed)
+    if (u->rx_owed != 0 && u->rx_len < UART_RX_SIZE)
         take_owed(u);
     if (u->rx_len == 0)
         return; // the device failed, or another reader took its bytes
-    // A read that filled rx_buf may have left bytes in the device, which no
-    // edge announces again: they are read as a batch of their own.
-    const bool more = owed && u->rx_len >= UART_RX_SIZE;
+    // Bytes a full rx_buf left in the device, which no edge announces again:
+    // they are read as a batch of their own.
+    const bool more = u->rx_owed != 0;
     process_uart_data(u, {u->rx_buf.data(), static_cast<std::size_t>(u->rx_len)}, ended_us);
     u->rx_buf.fill(0);
     u->rx_len = 0;
@@ -410,8 +461,27 @@ void process_uart_data(uart* u, std::span<const std::uint8_t> bytes, std::int64_
 
 namespace {
 
+// Ends a write step: the next comes 30 ms later while anything is left to
+// write. With nothing left the step stops here rather than waking once more
+// only to find to_sim empty; uart_write_soon does what that last step did
+// when the next bytes come.
+void step_done(uart* u) {
+    if (u->tx_left_len == 0 && u->awaiting_ack == 0 &&
+        (u->channel == nullptr || card_bytes_waiting(u->channel) == 0)) {
+        u->drained_ms = timer_now_ms();
+        return;
+    }
+    timer_start(&u->handle_uart_write, -1);
+}
+
 void handle_uart_write(uart* u) {
     timer_stop(&u->handle_uart_write);
+    // What the device refused last time is this step's piece.
+    if (u->tx_left_len != 0) {
+        write_left(u);
+        step_done(u);
+        return;
+    }
     // Nothing is written while a command's data is held back.
     if (u->awaiting_ack != 0) {
         timer_start(&u->handle_uart_write, -1);
@@ -468,14 +538,7 @@ void handle_uart_write(uart* u) {
         timer_start(&u->pps_no_response, -1);
         u->pps_retries = PPS_RESENDS;
     }
-    // With nothing left to write the step stops here rather than waking once
-    // more only to find to_sim empty; uart_write_soon does what that last
-    // step did when the next bytes come.
-    if (u->awaiting_ack == 0 && card_bytes_waiting(c) == 0) {
-        u->drained_ms = timer_now_ms();
-        return;
-    }
-    timer_start(&u->handle_uart_write, -1);
+    step_done(u);
 }
 
 } // namespace

@@ -19,6 +19,9 @@ struct cli;
 inline constexpr int UART_RX_SIZE = 1024;
 // Largest piece written to the card at one time.
 inline constexpr int UART_CHUNK_MAX = 5;
+// Bytes for the card kept while its device refuses them: a write step's
+// piece, a held command's data and PPS re-sends behind it.
+inline constexpr int UART_TX_LEFT_MAX = 16;
 // Re-sends of an unanswered default PPS request.
 inline constexpr int PPS_RESENDS = 3;
 // The default PPS request (no speed change), watched for and re-sent.
@@ -50,7 +53,13 @@ struct uart {
     std::uint8_t rx_paused;  // rx_buf is full: out of the poll set until data_readed
     std::int64_t drained_ms; // when the write step last wrote the last byte of to_sim
     std::int64_t read_us;    // when bytes last came (timer_now_us): read, or announced by an edge
-    std::uint8_t rx_owed;    // an edge announced bytes still in the device: data_readed reads them
+    std::uint8_t rx_owed;    // bytes still in the device, announced by an edge or left there by a
+                             // read that filled rx_buf: data_readed reads them
+    // Bytes for the card that the device refused (its buffer full): the port
+    // never waits for the device, so they are kept here and written first by
+    // the next write step.
+    std::array<std::uint8_t, UART_TX_LEFT_MAX> tx_left;
+    std::uint8_t tx_left_len;
 };
 
 // What a port hands upward, set once at start-up.
@@ -60,9 +69,10 @@ struct port_hooks {
 };
 void uart_set_hooks(const port_hooks& hooks);
 
-// Opens /dev/zel<index>, makes the port's timers (none armed) and watches the
-// descriptor for input. None when the record cannot be made or the device
-// cannot be opened.
+// Opens /dev/zel<index> without waiting (neither the open nor any later read
+// or write waits for the device), makes the port's timers (none armed) and
+// watches the descriptor for input. None when the record cannot be made or
+// the device cannot be opened.
 uart* uart_create(int index);
 
 // Starts the write step for bytes the relay just queued for the card: the

@@ -39,9 +39,9 @@ std::time_t fake_wall() {
     return g_wall;
 }
 
-// 2024-01-01 00:00:00 UTC plus the time of day.
-std::time_t at(int h, int m, int s) {
-    return 1704067200 + h * 3600 + m * 60 + s;
+// 2024-01-01 00:00:00 UTC plus the time of day, on that day or days after.
+std::time_t at(int h, int m, int s, int day = 0) {
+    return 1704067200 + day * 86400 + h * 3600 + m * 60 + s;
 }
 
 void set_or_unset(const char* key, const char* value) {
@@ -116,22 +116,22 @@ TEST_F(AutoReboot, OnlyAutoRebootMissingOrZeroLeavesItOff) {
     }
 }
 
-TEST_F(AutoReboot, ClockModeRebootsOnlyInItsMinuteAndThenStaysStopped) {
+TEST_F(AutoReboot, ClockModeRebootsInItsMinute) {
     struct row {
         const char* reboot_time; // null: missing
         std::time_t miss;        // a check here only re-arms
-        std::time_t hit;         // a check here reboots
+        std::time_t hit;         // the check after reboots
     };
     const row rows[] = {
         {nullptr, at(3, 59, 50), at(4, 0, 30)},
-        {"", at(4, 1, 0), at(4, 0, 0)},
+        {"", at(4, 1, 0), at(4, 0, 0, 1)},
         {"23:59", at(23, 58, 59), at(23, 59, 10)},
         {"25:30", at(1, 30, 0), at(4, 30, 0)},   // hour above 23: 4
-        {"3:75", at(4, 15, 0), at(3, 0, 20)},    // minute above 59: 0
-        {"4:", at(4, 1, 0), at(4, 0, 0)},        // no digits: 0
+        {"3:75", at(4, 15, 0), at(3, 0, 20, 1)}, // minute above 59: 0
+        {"4:", at(4, 1, 0), at(4, 0, 0, 1)},     // no digits: 0
         {"268:5", at(4, 5, 0), at(12, 5, 0)},    // low 8 bits of 268: 12
         {"12:300", at(12, 0, 0), at(12, 44, 0)}, // low 8 bits of 300: 44
-        {"-1:30", at(23, 30, 0), at(4, 30, 0)},  // 255: 4
+        {"-1:30", at(23, 30, 0), at(4, 30, 0, 1)}, // 255: 4
         {"12:00", at(11, 59, 25), at(12, 0, 5)}, // checks 40 s apart
     };
     for (const row& r : rows) {
@@ -145,12 +145,11 @@ TEST_F(AutoReboot, ClockModeRebootsOnlyInItsMinuteAndThenStaysStopped) {
         EXPECT_EQ(log_.count(REBOOT_LINE), 0) << log_.text();
 
         g_wall = r.hit;
-        EXPECT_EQ(advance(40000), -1); // rebooted: nothing armed any more
+        // Rebooted: from now on the timer only looks once a minute whether
+        // the system is still up.
+        EXPECT_EQ(advance(40000), 60000);
         EXPECT_EQ(log_.count(REBOOT_LINE), 1) << log_.text();
         EXPECT_EQ(log_.count(": It is time to reboot!"), 1) << log_.text();
-
-        EXPECT_EQ(advance(40LL * 24 * 3600 * 1000), -1);
-        EXPECT_EQ(log_.count(REBOOT_LINE), 1);
         zel::auto_reboot_reset_for_tests();
     }
 }
@@ -190,10 +189,58 @@ TEST_F(AutoReboot, IntervalModeRebootsOnceAfterThePeriod) {
         EXPECT_EQ(zel::timers_run(), r.period_ms);
         EXPECT_EQ(advance(r.period_ms - 1), 1);
         EXPECT_EQ(log_.count(REBOOT_LINE), 0);
-        EXPECT_EQ(advance(1), -1);
+        EXPECT_EQ(advance(1), 60000); // then it looks once a minute
         EXPECT_EQ(log_.count(": It is time to reboot!"), 1) << log_.text();
-        EXPECT_EQ(advance(r.period_ms * 2), -1);
         EXPECT_EQ(log_.count(REBOOT_LINE), 1);
+        zel::auto_reboot_reset_for_tests();
+    }
+}
+
+// The check compares the local time of this check with the previous one's:
+// a reboot minute passed in between reboots, on the same day or over
+// midnight, also when the clock was stepped over it; a clock stepped back,
+// or on by days, passes none. The first check reboots in the minute only.
+TEST_F(AutoReboot, ClockModeRebootsWhenItsMinuteWasPassedSinceTheLastCheck) {
+    struct check {
+        std::time_t wall;
+        bool reboots;
+    };
+    struct row {
+        const char* name;
+        const char* reboot_time;
+        std::vector<check> checks; // 40 s apart on the timer's clock
+    };
+    const row rows[] = {
+        {"stepped over the minute", "4:00", {{at(3, 59, 50), false}, {at(4, 5, 0), true}}},
+        {"stepped over an hour", "4:30", {{at(3, 59, 50), false}, {at(6, 0, 0), true}}},
+        {"the minute at midnight", "0:00", {{at(23, 59, 50), false}, {at(0, 0, 30, 1), true}}},
+        {"the minute before midnight, stepped over it", "23:59",
+         {{at(23, 58, 40), false}, {at(0, 1, 0, 1), true}}},
+        {"over midnight, before the minute", "4:00",
+         {{at(23, 59, 50), false}, {at(0, 0, 30, 1), false}, {at(3, 59, 50, 1), false},
+          {at(4, 0, 30, 1), true}}},
+        {"stepped back before the minute, then reaching it", "4:00",
+         {{at(4, 10, 0), false}, {at(3, 50, 0), false}, {at(3, 59, 50), false},
+          {at(4, 0, 30), true}}},
+        {"stepped back over the minute and midnight", "4:00",
+         {{at(4, 20, 0), false}, {at(3, 0, 0), false}, {at(23, 0, 0, -1), false},
+          {at(3, 59, 0), false}}},
+        {"stepped on by two days", "4:00", {{at(3, 0, 0), false}, {at(5, 0, 0, 2), false}}},
+        {"set for the first time", "4:00", {{0, false}, {at(4, 30, 0), false}}},
+        {"the first check, after the minute", "4:00", {{at(4, 1, 0), false}, {at(4, 1, 40), false}}},
+        {"the first check, in the minute", "4:00", {{at(4, 0, 59), true}}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        log_.clear();
+        init("1", r.reboot_time);
+        for (std::size_t i = 0; i < r.checks.size(); ++i) {
+            g_wall = r.checks[i].wall;
+            EXPECT_EQ(advance(40000), r.checks[i].reboots ? 60000 : 40000) << "check " << i;
+            EXPECT_EQ(log_.count(": It is time to reboot!"), r.checks[i].reboots ? 1 : 0)
+                << "check " << i << "\n"
+                << log_.text();
+        }
         zel::auto_reboot_reset_for_tests();
     }
 }
@@ -302,6 +349,63 @@ TEST_F(AutoReboot, RebootCommandRunsAtMostOnceAMinute) {
         // Every run ends at once: the only reason to ignore is the minute.
         EXPECT_EQ(reboot_runs(record, runs, true).size(), runs);
     }
+}
+
+// A scheduled reboot after which the system still runs (the command failed,
+// or the system did not go down) is tried again a minute after each try, in
+// both modes, whatever the wall clock does meanwhile.
+TEST_F(AutoReboot, ScheduledRebootIsTriedAgainOnceAMinuteWhileTheSystemRuns) {
+    const std::string record = make_reboot_command(root_.path(), "exit 1");
+    struct row {
+        const char* reboot_time;
+        std::int64_t first_ms; // when the first try is due
+    };
+    const row rows[] = {{"4:00", 80000}, {"61", 3660000}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.reboot_time);
+        ::unlink(record.c_str());
+        log_.clear();
+        g_wall = at(3, 59, 50);
+        init("1", r.reboot_time);
+        EXPECT_EQ(advance(r.first_ms - 40000), 40000);
+        g_wall = at(4, 0, 30);
+        advance(40000);
+        EXPECT_EQ(reboot_runs(record, 1, true).size(), 1u);
+        for (std::size_t tries = 2; tries <= 4; ++tries) {
+            SCOPED_TRACE(tries);
+            g_wall -= 3600; // the clock stepped back over the reboot minute: no matter
+            EXPECT_EQ(advance(59999), 1);
+            EXPECT_EQ(reboot_runs(record, tries - 1, true).size(), tries - 1);
+            EXPECT_EQ(advance(1), 60000);
+            EXPECT_EQ(reboot_runs(record, tries, true).size(), tries);
+        }
+        EXPECT_EQ(log_.count(": It is time to reboot!"), 4) << log_.text();
+        EXPECT_EQ(log_.count(IGNORED), 0) << log_.text();
+        zel::auto_reboot_reset_for_tests();
+    }
+}
+
+// A reboot command that has not ended is not started again: the scheduled
+// reboot waits for it, then tries again at the next minute.
+TEST_F(AutoReboot, ScheduledRebootWaitsForItsCommand) {
+    const std::string record = make_reboot_command(root_.path(), "exec sleep 30");
+    init("1", "61");
+    advance(3660000);
+    auto pids = reboot_runs(record, 1, false);
+    ASSERT_EQ(pids.size(), 1u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(advance(60000), 60000);
+    EXPECT_EQ(reboot_runs(record, 1, false).size(), 1u);
+    EXPECT_EQ(log_.count(": It is time to reboot!"), 1) << log_.text();
+    EXPECT_EQ(log_.count(IGNORED), 0) << log_.text();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pids[0]), SIGKILL), 0);
+    for (int i = 0; i < 500 && ::kill(static_cast<pid_t>(pids[0]), 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    advance(60000);
+    pids = reboot_runs(record, 2, false);
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_EQ(log_.count(": It is time to reboot!"), 2) << log_.text();
+    ::kill(static_cast<pid_t>(pids[1]), SIGKILL);
 }
 
 TEST_F(AutoReboot, RebootWhileTheCommandStillRunsIsIgnored) {

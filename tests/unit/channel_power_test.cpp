@@ -145,6 +145,57 @@ TEST_F(ChannelPower, EachOriginSwitchesOffAndOnAsItsRowSays) {
     }
 }
 
+// A card switched off while its reset sequence runs stays off, whatever
+// step the sequence was at: before its power-up, before its reset release,
+// or waiting for the answer (the next try due). An answer that was already
+// on its way does not bring the channel online, and switching on again
+// starts a fresh sequence.
+TEST_F(ChannelPower, SwitchingOffStopsARunningResetSequence) {
+    const power_origin origins[] = {power_origin::pipe, power_origin::keypad,
+                                    power_origin::server};
+    const int off_after_ms[] = {100, 230, 600};
+    int index = 1;
+    for (const power_origin from : origins) {
+        for (const int after : off_after_ms) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(from)) + " off " +
+                         std::to_string(after) + " ms into the sequence");
+            cli* c = channel(index, link_);
+            handle_simrst(c);
+            pump(after, 10);
+            clear();
+            if (from == power_origin::server)
+                channel_disable(c, 1);
+            else
+                channel_off(c, from);
+            pump(10000, 10);
+            EXPECT_EQ(lines_of(index), (strings{"PN=1", "RN=0"}));
+            EXPECT_EQ(key("P", index), "0");
+            EXPECT_EQ(key("OL", index), "0");
+            EXPECT_EQ(log_->count("sim resetting2"), 0) << log_->text();
+            sim_detected(c); // an answer-to-reset read just after the switch-off
+            EXPECT_EQ(c->sim_present, 0);
+            EXPECT_EQ(log_->count("Inserted"), 0) << log_->text();
+            EXPECT_EQ(key("OL", index), "0");
+
+            clear();
+            if (from == power_origin::server)
+                channel_disable(c, 0);
+            else
+                channel_on(c, from);
+            EXPECT_EQ(log_->count("cli" + std::to_string(c->id) + " sim resetting"), 1)
+                << log_->text();
+            EXPECT_EQ(c->resetting, 1);
+            pump(300, 10);
+            EXPECT_EQ(lines_of(index), (strings{"PN=0", "PN=1", "RN=0", "PN=0", "RN=0", "RN=1"}));
+            EXPECT_EQ(key("P", index), "1");
+            sim_detected(c);
+            EXPECT_EQ(c->sim_present, 1);
+            EXPECT_EQ(key("OL", index), "1");
+            ++index;
+        }
+    }
+}
+
 TEST_F(ChannelPower, ServerSwitchingNeedsItsSettingAndAnEarlierDisable) {
     cli* c = channel(5, link_);
     const struct {

@@ -8,8 +8,10 @@
 #include "power_bench.h"
 #include "runtime/timer.h"
 #include "service/callback.h"
+#include "service/channel_power.h"
 #include "service/cli_relay.h"
 #include "service/sim_reset.h"
+#include "service/slot_lines.h"
 #include "support/capture.h"
 
 #include <gtest/gtest.h>
@@ -485,6 +487,37 @@ TEST_F(StatusWriter, CountsWhatHappened) {
     handle_simrst(c2);
     status_tick();
     EXPECT_STREQ(row(2)->card, "resetting");
+}
+
+// The power shown is the power line's: the server's switch-off puts the line
+// off but leaves sim_powered set, so that the keep-alives go on.
+TEST_F(StatusWriter, PowerShownIsThePowerLine) {
+    net_dev* link = peer_link();
+    cli* c = channel(3, link);
+    greet(link);
+    g_settings.dev_ch_en = 1;
+    const struct {
+        const char* step;
+        void (*act)(cli*);
+        const char* card;
+        int powered;
+    } steps[] = {
+        {"powered", [](cli* x) { set_power(x, 0); }, "online", 1},
+        {"switched off by the server", [](cli* x) { channel_disable(x, 1); }, "off-server", 0},
+        {"switched on by the server", [](cli* x) { channel_disable(x, 0); }, "online", 1},
+        {"switched off by the command pipe", [](cli* x) { channel_off(x, power_origin::pipe); },
+         "off-pipe", 0},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.step);
+        st.act(c);
+        ASSERT_EQ(status_write_now(), 0);
+        const status_row* r = row(3);
+        ASSERT_NE(r, nullptr);
+        EXPECT_STREQ(r->card, st.card);
+        EXPECT_EQ(r->powered, st.powered);
+    }
+    g_settings.dev_ch_en = 0;
 }
 
 TEST_F(StatusWriter, RewrittenOnlyWhenSomethingChanged) {

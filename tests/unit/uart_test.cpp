@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -56,6 +58,36 @@ zel::datalist* g_kept_lists[256];
 std::size_t g_kept_count = 0;
 
 void ignore_events(void* /*user*/, int /*events*/, int /*fd*/) {}
+
+// Ends a read or write that should not have waited for the device: a
+// SIGALRM a second on interrupts it (the handler is installed without
+// SA_RESTART), so a port that waits fails its test rather than hanging it.
+class wait_guard {
+  public:
+    wait_guard() {
+        fired_ = 0;
+        struct sigaction sa {};
+        sa.sa_handler = on_alarm;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGALRM, &sa, &old_);
+        itimerval t{};
+        t.it_value.tv_sec = 1;
+        ::setitimer(ITIMER_REAL, &t, nullptr);
+    }
+    ~wait_guard() {
+        itimerval t{};
+        ::setitimer(ITIMER_REAL, &t, nullptr);
+        ::sigaction(SIGALRM, &old_, nullptr);
+    }
+    wait_guard(const wait_guard&) = delete;
+    wait_guard& operator=(const wait_guard&) = delete;
+    bool waited() const { return fired_ != 0; }
+
+  private:
+    static void on_alarm(int /*signo*/) { fired_ = 1; }
+    static inline volatile std::sig_atomic_t fired_ = 0;
+    struct sigaction old_ {};
+};
 
 constexpr int SLOT = 7;
 constexpr unsigned ID_BASE = 5; // channel id 5007
@@ -205,6 +237,56 @@ class UartPort : public ::testing::Test {
         return n;
     }
 
+    // Whether a read of the port, reported readable (as a level) with nothing
+    // in the device, waited for the card.
+    bool read_waits() {
+        const wait_guard guard;
+        zel::uart_callback(u, POLLIN, u->fd);
+        return guard.waited();
+    }
+
+    // Fills the device's buffer toward the card (the card reads nothing), so
+    // that it takes no more bytes; returns how many filler bytes it holds.
+    std::size_t fill_toward_card() {
+        const int flags = ::fcntl(slave, F_GETFL);
+        ::fcntl(slave, F_SETFL, flags | O_NONBLOCK);
+        const bytes filler(1024, FILLER);
+        std::size_t held = 0;
+        // The terminal moves bytes between its buffers asynchronously: full
+        // once even a single byte finds no room for a while.
+        std::size_t size = filler.size();
+        for (int refused = 0; refused < 5;) {
+            const ssize_t w = ::write(slave, filler.data(), size);
+            if (w > 0) {
+                held += static_cast<std::size_t>(w);
+                refused = 0;
+                continue;
+            }
+            EXPECT_EQ(errno, EAGAIN);
+            if (size > 1) {
+                size = 1;
+                continue;
+            }
+            ++refused;
+            ::usleep(10000);
+        }
+        ::fcntl(slave, F_SETFL, flags);
+        return held;
+    }
+    static constexpr std::uint8_t FILLER = 0x55;
+
+    // The card reads the filler, then what followed it, until `after` more
+    // bytes came.
+    bytes card_receives_after_filler(std::size_t filler, std::size_t after) {
+        bytes got = card_receives(filler + after);
+        EXPECT_GE(got.size(), filler);
+        if (got.size() < filler)
+            return {};
+        EXPECT_TRUE(std::all_of(got.begin(), got.begin() + static_cast<long>(filler),
+                                [](std::uint8_t b) { return b == FILLER; }));
+        return bytes(got.begin() + static_cast<long>(filler), got.end());
+    }
+
     // The loop as without epoll: a regular file, which epoll refuses, is
     // watched too, so every descriptor is polled and reported by its level.
     void reports_by_level() {
@@ -340,6 +422,61 @@ TEST_F(UartPort, WriteStepCountsFromThePacketsArrival) {
         step(due_ms > 0 ? 1 : 0);
         EXPECT_EQ(card_receives(5), status);
         step(30); // a whole step after the write: the next case is a new command
+    }
+}
+
+// The device takes no more bytes (the card side reads nothing): the port
+// does not wait for it, and the piece it refused goes out first at the next
+// step once there is room, in order with what follows, a held command's data
+// still waiting for the card's acknowledgement.
+TEST_F(UartPort, PieceRefusedByAFullDeviceGoesOutAtALaterStep) {
+    const struct {
+        const char* name;
+        bytes from_server;
+        std::vector<bytes> pieces; // one a step once the device takes bytes again
+        bool holds;                // the rest waits for the card's A4
+    } cases[] = {
+        {"pieces", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}, {11, 12}}, false},
+        {"a header and its held data",
+         {0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00},
+         {{0xA0, 0xA4, 0x00, 0x00, 0x02}},
+         true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::size_t filler = fill_toward_card();
+        server_sends(k.from_server);
+        const std::uint64_t written = c->stats.card_out_bytes;
+        for (int i = 0; i < 3; ++i) {
+            const wait_guard guard;
+            step(30);
+            EXPECT_FALSE(guard.waited()) << "step " << i;
+            EXPECT_EQ(c->stats.card_out_bytes, written) << "refused at step " << i;
+            EXPECT_NE(u->handle_uart_write.firing, nullptr) << "step " << i;
+        }
+        // The card reads its buffer empty; the steps go on from the refused piece.
+        bytes got = card_receives_after_filler(filler, 0);
+        for (std::size_t i = 0; i < k.pieces.size(); ++i) {
+            step(30);
+            const bytes piece = card_receives(k.pieces[i].size() - std::min(got.size(), k.pieces[i].size()));
+            got.insert(got.end(), piece.begin(), piece.end());
+            ASSERT_GE(got.size(), k.pieces[i].size()) << "step " << i;
+            EXPECT_EQ(bytes(got.begin(), got.begin() + static_cast<long>(k.pieces[i].size())), k.pieces[i])
+                << "step " << i;
+            got.erase(got.begin(), got.begin() + static_cast<long>(k.pieces[i].size()));
+        }
+        EXPECT_EQ(got, bytes{});
+        if (k.holds) {
+            EXPECT_EQ(u->awaiting_ack, 1);
+            card_sends({0xA4});
+            step(30);
+            EXPECT_EQ(card_receives(2), (bytes{0x3F, 0x00}));
+            EXPECT_EQ(c->to_net_len, 0) << "the acknowledgement is not relayed";
+        }
+        step(30);
+        step(30);
+        EXPECT_EQ(card_receives(0, 20), bytes{});
+        EXPECT_EQ(u->handle_uart_write.firing, nullptr) << "idle with everything written";
     }
 }
 
@@ -700,6 +837,78 @@ TEST_F(UartPort, AnnouncedBytesTakenByAnotherReaderDoNotHoldTheLoop) {
     EXPECT_EQ(to_net(), (bytes{0x6F, 0x00}));
 }
 
+// Bytes a report announced (here a level, as without epoll; joined or not,
+// the read is the same), taken by another reader before the port reads them:
+// the read finds nothing and returns at once, and that is no failure.
+TEST_F(UartPort, ReportedBytesTakenByAnotherReaderDoNotHoldTheRead) {
+    log_capture log;
+    ASSERT_EQ(::write(card, "\x90\x00", 2), 2);
+    pollfd p{slave, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    std::uint8_t buf[8];
+    ASSERT_EQ(::read(slave, buf, sizeof buf), 2);
+    EXPECT_FALSE(read_waits());
+    EXPECT_EQ(u->rx_len, 0);
+    EXPECT_EQ(u->unwatched, 0);
+    EXPECT_EQ(log.count("uart_callback"), 0) << log.text();
+    step(30);
+    EXPECT_EQ(c->to_net_len, 0);
+    card_sends({0x6F, 0x00}); // the port goes on as before
+    step(30);
+    EXPECT_EQ(to_net(), (bytes{0x6F, 0x00}));
+}
+
+// The port (re)joins the loop's set (any change of the registry) while the
+// device holds more than rx_buf takes, the bytes announced by an edge before
+// or not: the read on joining fills rx_buf, and the rest, which no edge
+// announces again, is read 30 ms after that batch as a batch of its own, not
+// in front of the card's next answer.
+TEST_F(UartPort, RestLeftByAReadOnJoiningIsReadAsABatchOfItsOwn) {
+    bytes burst(1100);
+    for (std::size_t i = 0; i < burst.size(); ++i)
+        burst[i] = static_cast<std::uint8_t>(i % 200 + 1);
+    const bytes rest(burst.begin() + zel::UART_RX_SIZE, burst.end());
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "announced by an edge" : "found on joining");
+        log_capture log;
+        if (announced) {
+            card_sends(burst);
+            step(10);
+        } else {
+            // The bytes come, and the registry changes, before the loop looks.
+            ASSERT_EQ(::write(card, burst.data(), burst.size()),
+                      static_cast<ssize_t>(burst.size()));
+            for (int i = 0; i < 2000 && waiting_in_device() < static_cast<int>(burst.size()); ++i)
+                ::usleep(1000);
+            ASSERT_EQ(waiting_in_device(), static_cast<int>(burst.size()));
+        }
+        int p[2];
+        ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        zel::app_watch_fd(p[0], POLLIN, nullptr, ignore_events);
+        zel::app_run_once(0);
+        EXPECT_EQ(u->rx_len, zel::UART_RX_SIZE);
+        EXPECT_EQ(waiting_in_device(), static_cast<int>(rest.size()));
+        step(announced ? 20 : 30); // 30 ms after the bytes came
+        EXPECT_EQ(c->to_net_len, zel::TO_NET_LIMIT);
+        EXPECT_EQ(log.count("ooh my god!"), zel::UART_RX_SIZE - zel::TO_NET_LIMIT);
+        c->to_net_len = 0; // as if sent
+        step(29);
+        EXPECT_EQ(waiting_in_device(), static_cast<int>(rest.size()));
+        step(1);
+        EXPECT_EQ(waiting_in_device(), 0);
+        EXPECT_EQ(to_net(), rest);
+        c->to_net_len = 0;
+        card_sends({0x90, 0x00});
+        step(30);
+        EXPECT_EQ(to_net(), (bytes{0x90, 0x00}));
+        c->to_net_len = 0;
+        zel::app_unwatch_fd(p[0], nullptr, ignore_events);
+        ::close(p[0]);
+        ::close(p[1]);
+        step(200); // the port idle again
+    }
+}
+
 // The registry changes while bytes are announced but unread: the descriptor
 // joins the kernel's set afresh and is reported with the same bytes; they
 // are read then, and the batch still ends 30 ms after they came.
@@ -870,6 +1079,7 @@ TEST_F(UartPort, DeviceThatComesBackIsReopenedByItsPath) {
             EXPECT_EQ(log.count("cli5007 sim resetting") - log.count("cli5007 sim resetting2"),
                       k.resets * cycle);
             EXPECT_EQ(c->resetting, k.resets);
+            EXPECT_FALSE(read_waits()) << "the reopened port waits for its device";
             // The new device is the one read.
             card_sends({0x3B, static_cast<std::uint8_t>(cycle)});
             step(30);
