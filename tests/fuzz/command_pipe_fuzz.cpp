@@ -10,7 +10,8 @@
 // plain reading of it says: the trace level of the last DEBUG line, the
 // POWER_OFF and POWER_ON log lines in order, and the GPIO writes of each
 // command in order (SOFF: power off, reset asserted; SON: power on, then the
-// start of the reset sequence unless one is running).
+// start of the reset sequence unless one is running; a switch-off stops a
+// running one).
 #include "fuzz_support.h"
 #include "runtime/app.h"
 #include "runtime/log_limit.h"
@@ -91,6 +92,7 @@ void command(model& m, std::string line) {
             m.power_lines.push_back("id:" + std::to_string(n) + " POWER_OFF");
             m.writes.push_back({PWD_LINE + n, 1});
             m.writes.push_back({RST_LINE + n, 0});
+            m.resetting[n] = false; // switching off stops a running reset sequence
             m.off[n] = true;
         }
         return;
