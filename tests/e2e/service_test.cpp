@@ -318,7 +318,10 @@ TEST_F(Service, ServerCommands) {
     peer_->send_disable(2, 0);
     EXPECT_TRUE(wait_state(2, "power=0")) << control("state 2");
 
-    // Reset: the card is power-cycled and answers again.
+    // Reset: the card is power-cycled and answers again. A reset within 500 ms
+    // of the one at start-up joins that one, so the test lets that time pass
+    // first (a loaded machine may get here sooner).
+    serve(600);
     peer_->clear_events();
     peer_->send_reset(1);
     auto atr = wait(0, 1);
