@@ -62,10 +62,10 @@ void check_order(std::span<const std::uint8_t> stream, const pieces& got,
 }
 
 constexpr msg_type START_TYPES[] = {
-    msg_type::MSG_SIM_DATA,          msg_type::MSG_KEEPALIVE,       msg_type::MSG_REPORT_POWER_ON,
-    msg_type::MSG_REPORT_OFF,        msg_type::MSG_RESET_SIM,       msg_type::MSG_REBOOT,
-    msg_type::MSG_CHANNEL_DISABLE,   msg_type::MSG_NET_CHECK,       msg_type::MSG_STATE_QUERY,
-    msg_type::MSG_STATE_REPLY,       msg_type::MSG_SINGLE_PORT_CHECK,
+    msg_type::MSG_SIM_DATA,        msg_type::MSG_KEEPALIVE,         msg_type::MSG_REPORT_POWER_ON,
+    msg_type::MSG_REPORT_OFF,      msg_type::MSG_RESET_SIM,         msg_type::MSG_REBOOT,
+    msg_type::MSG_CHANNEL_DISABLE, msg_type::MSG_NET_CHECK,         msg_type::MSG_STATE_QUERY,
+    msg_type::MSG_STATE_REPLY,     msg_type::MSG_SINGLE_PORT_CHECK,
 };
 
 // Packets as a server writes them, described by the input: a type byte, an
