@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -630,6 +631,59 @@ TEST_F(Relay, ToNetHoldsFourHundredEightyBytesAndSendsThemAsOnePacket) {
     ASSERT_EQ(data[0].payload.size(), 480u);
     for (std::size_t i = 0; i < 480; ++i)
         ASSERT_EQ(data[0].payload[i], static_cast<std::uint8_t>(i)) << i;
+}
+
+// A UDP send that fails is logged as its sender says: SIM data and state
+// reports with "channel<index> Send uart msg: <error>" under their own name,
+// the network-check answer with a system error line, keep-alives and the
+// single-port check not at all; a failed repeat with a system error line.
+TEST_F(Relay, FailedUdpSendsAreLoggedAsTheirSenderSays) {
+    cli* c = channel_on(false);
+    const std::string at = "(): cli_net_dev.cpp: ";
+    const struct {
+        const char* name;
+        std::function<void()> send;
+        std::string line; // the whole line but its line number; empty: none
+    } senders[] = {
+        {"SIM data",
+         [&] {
+             send_uart_msg(c, bytes({0x90, 0x00}));
+         },
+         "  send_uart_msg" + at + "@: channel4 Send uart msg: Invalid argument\n"},
+        {"state report", [&] { sim_state_report(c, msg_type::MSG_REPORT_OFF); },
+         "  sim_state_report" + at + "@: channel4 Send uart msg: Invalid argument\n"},
+        {"state reply", [&] { sim_state_report(c, msg_type::MSG_STATE_REPLY); },
+         "  sim_state_report" + at + "@: channel4 Send uart msg: Invalid argument\n"},
+        {"network check",
+         [&] {
+             network_checking(c, 7, bytes({1, 2, 3}));
+         },
+         "  SYSERROR: network_checking" + at + "@: Invalid argument\n"},
+        {"keep-alive", [&] { keepAlive(c); }, ""},
+    };
+    for (const auto& s : senders) {
+        SCOPED_TRACE(s.name);
+        c->link->server_addr.sin_port = 0; // sendto refuses port 0
+        c->link->send_budget = SEND_BUDGET;
+        log_->clear();
+        s.send();
+        std::string text = log_->text();
+        // The line number is the call site's own business.
+        for (std::size_t a = text.find(at); a != std::string::npos; a = text.find(at, a + 1)) {
+            const std::size_t num = a + at.size();
+            const std::size_t end = text.find(':', num);
+            if (end != std::string::npos)
+                text.replace(num, end - num, "@");
+        }
+        EXPECT_EQ(text, s.line);
+        // The repeat, 20 ms later, fails as well and says so in its own name.
+        log_->clear();
+        pump(25);
+        const bool repeats = s.line.find("network_checking") == std::string::npos;
+        EXPECT_EQ(log_->count("  SYSERROR: resend_msg(): cli_relay.cpp: "), repeats ? 1 : 0)
+            << log_->text();
+        EXPECT_EQ(log_->count("Send uart msg"), 0);
+    }
 }
 
 // A repeat whose failure uses up the send budget changes the port; its record
