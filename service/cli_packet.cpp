@@ -359,7 +359,7 @@ std::size_t pending_start(std::span<const std::uint8_t> piece, std::size_t from)
 // What to do with the kept piece now that the stream holds nothing more.
 // With whole, nothing more will come for it. Returns true when it stays kept
 // because it may still grow into a longer packet.
-bool settle_unframed(frame_carry& carry, packet_sink sink, void* user, bool whole) {
+bool settle_kept(frame_carry& carry, packet_sink sink, void* user, bool whole) {
     const std::span<const std::uint8_t> piece{carry.bytes.data(),
                                               static_cast<std::size_t>(carry.len)};
     if (piece.empty())
@@ -397,11 +397,11 @@ bool settle_unframed(frame_carry& carry, packet_sink sink, void* user, bool whol
 } // namespace
 
 bool split_unframed_flush(frame_carry& carry, packet_sink sink, void* user) {
-    return settle_unframed(carry, sink, user, false);
+    return settle_kept(carry, sink, user, false);
 }
 
 void split_unframed_end(frame_carry& carry, packet_sink sink, void* user) {
-    settle_unframed(carry, sink, user, true);
+    settle_kept(carry, sink, user, true);
 }
 
 } // namespace zel
