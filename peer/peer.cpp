@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -427,6 +428,11 @@ void peer::accept_tcp() {
         if (fd < 0) {
             return;
         }
+        // Each write leaves at once, as a server's packets do: the kernel does
+        // not hold a small write back until the one before it is acknowledged
+        // (a packet written in pieces would otherwise arrive tens of ms late).
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         conn c{next_conn_++, fd, addr_text(sa), ntohs(sa.sin_port), {}};
         frame_carry_reset(c.carry);
         note("tcp#" + std::to_string(c.no) + " connected from " + c.addr + ":" +

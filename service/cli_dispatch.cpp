@@ -70,7 +70,32 @@ void deliver_sim_data(cli* c, std::span<const std::uint8_t> packet, std::uint32_
 }
 
 void tcp_sink(void* user, std::span<const std::uint8_t> packet) {
-    dispatch_packet(static_cast<net_dev*>(user), packet, timer_now_us());
+    auto* link = static_cast<net_dev*>(user);
+    // A packet counts from when its first bytes came, however many reads it
+    // took: the card's write step is due 30 ms after that. What follows it in
+    // the stream came with the latest read.
+    const std::int64_t arrived_us = link->carry_us;
+    link->carry_us = timer_now_us();
+    dispatch_packet(link, packet, arrived_us);
+}
+
+// The unframed stream holds nothing more for now. A kept packet that may
+// continue in the next read waits for its rest until its bytes are due at the
+// card (TCP_JOIN_MS after its first bytes came), then goes on as it is.
+void settle_unframed(net_dev* link) {
+    if (timer_now_us() - link->carry_us >= std::int64_t{TCP_JOIN_MS} * 1000) {
+        timer_stop(&link->tcp_join);
+        split_unframed_end(link->carry, tcp_sink, link);
+    } else if (split_unframed_flush(link->carry, tcp_sink, link)) {
+        timer_start_since(&link->tcp_join, 1, link->carry_us);
+    }
+}
+
+// The stream ended (closed or failed): what it held goes on if it can.
+void end_unframed(net_dev* link) {
+    timer_stop(&link->tcp_join);
+    split_unframed_end(link->carry, tcp_sink, link);
+    frame_carry_reset(link->carry);
 }
 
 } // namespace
@@ -143,7 +168,7 @@ void net_dev_tcp_callback(void* user, int events, int fd) {
     // The unframed stream has no lengths: a packet ends where the next begins.
     // Its reads go on until the socket holds nothing more, so that a packet cut
     // by a read boundary is joined again before it is handed on; a piece that
-    // cannot be a whole packet yet waits in the carry for the next turn.
+    // cannot be a whole packet yet waits in the carry for the next read.
     const bool framed = link_cipher() != nullptr;
     for (int reads = 0; reads < (framed ? 1 : TCP_READS_MAX); ++reads) {
         std::uint8_t buf[TCP_BUF] = {};
@@ -152,13 +177,13 @@ void net_dev_tcp_callback(void* user, int events, int fd) {
             // Nothing (more) to read: the end of what the server sent so far, or a
             // wake-up without input, which leaves the connection as it is.
             if (!framed)
-                split_unframed_flush(link->carry, tcp_sink, link);
+                settle_unframed(link);
             return;
         }
         if (n <= 0) {
             // What came before the close or the error still counts.
             if (!framed)
-                split_unframed_flush(link->carry, tcp_sink, link);
+                end_unframed(link);
             if (link->fd != fd)
                 return; // a packet's answer failed to go out and closed the link already
             if (n == 0) {
@@ -174,6 +199,8 @@ void net_dev_tcp_callback(void* user, int events, int fd) {
             return;
         }
         const std::span<const std::uint8_t> chunk{buf, static_cast<std::size_t>(n)};
+        if (link->carry.len == 0)
+            link->carry_us = timer_now_us(); // a packet begins with this read
         if (framed) {
             split_framed_stream(link->carry, chunk, link_cipher(), tcp_sink, link);
             return;
@@ -186,7 +213,20 @@ void net_dev_tcp_callback(void* user, int events, int fd) {
     // last read happened to empty the socket.
     int waiting = 0;
     if (!framed && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0)
-        split_unframed_flush(link->carry, tcp_sink, link);
+        settle_unframed(link);
+}
+
+void net_dev_tcp_join(net_dev* link) {
+    timer_stop(&link->tcp_join);
+    if (link->fd >= 0) {
+        // Bytes that came while the loop had not read them yet still join the
+        // packet; the read ends by settling it, its wait being over.
+        net_dev_tcp_callback(link, POLLIN, link->fd);
+        return;
+    }
+    // The link closed meanwhile (a failed send, the watchdog): nothing more
+    // will come on this connection.
+    end_unframed(link);
 }
 
 void dispatch_packet(net_dev* link, std::span<const std::uint8_t> packet, std::int64_t arrived_us) {

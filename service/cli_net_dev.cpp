@@ -51,6 +51,10 @@ void reconnect_cb(void* user) {
 void resolve_cb(void* user) {
     fixed_server(static_cast<net_dev*>(user));
 }
+void tcp_join_cb(void* user) {
+    if (g_hooks.tcp_join != nullptr)
+        g_hooks.tcp_join(static_cast<net_dev*>(user));
+}
 void single_port_fallback(net_dev* shared);
 void fallback_cb(void* user) {
     single_port_fallback(static_cast<net_dev*>(user));
@@ -135,6 +139,7 @@ int connected(net_dev* link) {
     link->fd = fd;
     ++link->stats.tcp_connects;
     frame_carry_reset(link->carry);
+    timer_stop(&link->tcp_join);
     app_watch_fd(fd, POLLIN, link, g_hooks.tcp_readable);
     came_up(link, link_event::connected);
     return 0;
@@ -170,6 +175,7 @@ void net_dev_destroy(net_dev* link) {
     timer_teardown(&link->watchdog);
     timer_teardown(&link->reconnect_timer);
     timer_teardown(&link->resolve_timer);
+    timer_teardown(&link->tcp_join);
     if (link->single_port != 0)
         timer_teardown(&link->single_port_timer);
     std::free(link->server);
@@ -239,6 +245,8 @@ net_dev* net_dev_create(const char* server, int tcp, int single_port, cli* owner
     timer_setup(&link->watchdog, 122000, link, watchdog_cb, "net_dev_change_local_port");
     timer_setup(&link->reconnect_timer, 10000, link, reconnect_cb, "net_dev_tcp_reconnect");
     timer_setup(&link->resolve_timer, RESOLVE_RETRY_MS, link, resolve_cb, "fixed_server");
+}
+    timer_setup(&link->tcp_join, TCP_JOIN_MS, link, tcp_join_cb, "net_dev_tcp_join");
     if (single_port != 0)
         timer_setup(&link->single_port_timer, 2000, link, fallback_cb, "single_port_check_timeout");
     if (link->server == nullptr) {

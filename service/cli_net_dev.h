@@ -31,6 +31,10 @@ inline constexpr unsigned long PORT_MAX = 65535;
 // often; a TCP link, which resolves anew before each connection attempt,
 // keeps the same rhythm.
 inline constexpr int RESOLVE_RETRY_MS = 10000;
+// How long a packet of the unframed TCP stream that may continue in the next
+// read waits for its rest: as long as its bytes wait for the card's write step
+// anyway (30 ms from their arrival), so the wait costs an exchange nothing.
+inline constexpr int TCP_JOIN_MS = 30;
 
 struct net_dev {
     cli* owner; // the channel an own link serves; none for the shared link
@@ -49,7 +53,9 @@ struct net_dev {
     int changing_port;     // a port change is running (its keep-alives must not nest one)
     int connect_fd;        // TCP: the socket whose connect is under way, -1 when none;
                            // fd stays -1 until the connection is made
-    frame_carry carry;     // unfinished frame of a framed TCP stream
+    frame_carry carry;     // unfinished packet or frame of a TCP stream
+    std::int64_t carry_us; // when the first bytes of what carry holds came (timer_now_us)
+    timer tcp_join;        // "net_dev_tcp_join", 30 ms: a kept packet's wait for its rest
     long long drop_log_ms; // when the last "dropped" line was written (signature failures)
     int drop_count;        // packets dropped since that line
     link_stats stats;      // port changes and connections, for the status file
@@ -81,6 +87,8 @@ struct link_hooks {
     // Descriptor callbacks receiving on a UDP link and on a connected TCP link.
     void (*udp_readable)(void* link, int events, int fd);
     void (*tcp_readable)(void* link, int events, int fd);
+    // The "net_dev_tcp_join" timer fired: a kept packet has waited long enough.
+    void (*tcp_join)(net_dev* link);
     // The link can send: the channels above greet the server.
     void (*came_up)(net_dev* link, link_event why);
     // A port change found no local port to bind: the process cannot go on.

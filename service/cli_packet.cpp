@@ -329,23 +329,79 @@ void split_unframed_more(frame_carry& carry, std::span<const std::uint8_t> chunk
     }
 }
 
-void split_unframed_flush(frame_carry& carry, packet_sink sink, void* user) {
+namespace {
+
+// Length of a whole packet of the given type as the server sends it, or 0 when
+// the type does not tell (SIM data: 32 bytes and its payload).
+std::size_t packet_length_of(std::uint8_t type) {
+    if (type == static_cast<std::uint8_t>(msg_type::MSG_NET_CHECK))
+        return static_cast<std::size_t>(HEADER_LEN + NET_CHECK_PAYLOAD);
+    if (type == static_cast<std::uint8_t>(msg_type::MSG_SIM_DATA) || !known_packet_type(type))
+        return 0;
+    return static_cast<std::size_t>(HEADER_LEN);
+}
+
+// Where a next packet may begin in the last bytes of piece, at or after from:
+// a magic whose type byte is not there yet, or the first bytes of a magic that
+// the piece ends in. 0 when there is none. (A magic followed by its type byte
+// was judged by the cut already.)
+std::size_t pending_start(std::span<const std::uint8_t> piece, std::size_t from) {
+    const std::size_t size = piece.size();
+    for (std::size_t off = std::max(from, size > 8 ? size - 8 : 0); off < size; ++off) {
+        const std::size_t n = std::min<std::size_t>(4, size - off);
+        if (std::equal(piece.begin() + static_cast<std::ptrdiff_t>(off),
+                       piece.begin() + static_cast<std::ptrdiff_t>(off + n), MAGIC_BYTES))
+            return off;
+    }
+    return 0;
+}
+
+// What to do with the kept piece now that the stream holds nothing more.
+// With whole, nothing more will come for it. Returns true when it stays kept
+// because it may still grow into a longer packet.
+bool settle_kept(frame_carry& carry, packet_sink sink, void* user, bool whole) {
     const std::span<const std::uint8_t> piece{carry.bytes.data(),
                                               static_cast<std::size_t>(carry.len)};
+    if (piece.empty())
+        return false;
     for (std::size_t i = 0; i < 4 && i < piece.size(); ++i)
         if (piece[i] != MAGIC_BYTES[i]) {
             frame_carry_reset(carry); // no packet begins here
-            return;
+            return false;
         }
     if (piece.size() < static_cast<std::size_t>(HEADER_LEN))
-        return; // a header cut by the read: the rest is still to come
-    // A next packet's magic whose type byte is still to come.
-    for (auto off = std::max(static_cast<std::size_t>(carry.scanned), UNFRAMED_MIN);
-         off + 4 <= piece.size(); ++off)
-        if (magic_at(piece, off))
-            return;
+        return false; // a header cut by the read: the rest is still to come
+    const std::size_t len = packet_length_of(piece[8]);
+    if (len != 0 && piece.size() >= len) {
+        // Whole by its type. What follows it and may begin the next packet stays.
+        const std::size_t next = pending_start(piece, len);
+        if (next == 0) {
+            sink(user, piece);
+            frame_carry_reset(carry);
+            return false;
+        }
+        const auto rest = static_cast<std::size_t>(carry.len) - next;
+        sink(user, piece.first(next));
+        std::memmove(carry.bytes.data(), carry.bytes.data() + next, rest);
+        carry.len = static_cast<int>(rest);
+        carry.scanned = 0;
+        return false;
+    }
+    if (!whole)
+        return true;
     sink(user, piece);
     frame_carry_reset(carry);
+    return false;
+}
+
+} // namespace
+
+bool split_unframed_flush(frame_carry& carry, packet_sink sink, void* user) {
+    return settle_kept(carry, sink, user, false);
+}
+
+void split_unframed_end(frame_carry& carry, packet_sink sink, void* user) {
+    settle_kept(carry, sink, user, true);
 }
 
 } // namespace zel

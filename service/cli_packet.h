@@ -8,7 +8,8 @@
 // packet_signature_ok() before it is trusted. A TCP link keeps one
 // frame_carry: each read goes to split_framed_stream() when the link is
 // enciphered, else to split_unframed_more(), with split_unframed_flush() once
-// the reads stop; the sink then gets one whole packet at a time. Nothing here
+// the reads stop and split_unframed_end() when a packet that may continue has
+// waited long enough; the sink then gets one whole packet at a time. Nothing here
 // allocates or keeps state of its own: the caller owns every buffer.
 #pragma once
 
@@ -137,10 +138,20 @@ void split_unframed_stream(std::span<const std::uint8_t> chunk, packet_sink sink
 // any packet goes to the sink up to its last 8 bytes, which stay).
 void split_unframed_more(frame_carry& carry, std::span<const std::uint8_t> chunk, packet_sink sink,
                          void* user);
-// The stream holds nothing more for now: the kept piece goes to the sink when it
-// can be a whole packet. A piece shorter than a header, or one that ends inside
-// the header of a next packet (its magic there, its type byte not yet), stays
-// kept for the next read; a piece that does not begin with the magic is dropped.
-void split_unframed_flush(frame_carry& carry, packet_sink sink, void* user);
+// The stream holds nothing more for now. A piece that is a whole packet by its
+// type goes to the sink: a header-only type at 32 bytes, a network check at 40
+// (anything after that length that begins like a magic stays kept, as the start
+// of the next packet). A SIM-data packet, whose length only the next packet's
+// start tells, or a packet shorter than its type's length, or one whose last
+// bytes hold a magic with its type byte still to come, may continue in the next
+// read: it stays kept and true is returned, so the caller waits a while for the
+// rest and then calls split_unframed_end. A piece shorter than a header stays
+// kept for the next read (false); a piece that does not begin with the magic
+// is dropped.
+bool split_unframed_flush(frame_carry& carry, packet_sink sink, void* user);
+// The wait for the rest of the kept piece is over (or the stream ended): a
+// piece of a header or more that begins with the magic goes to the sink whole,
+// as it is, magic bytes in its tail included; a shorter one stays kept.
+void split_unframed_end(frame_carry& carry, packet_sink sink, void* user);
 
 } // namespace zel

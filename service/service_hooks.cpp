@@ -13,7 +13,8 @@
 namespace zel {
 
 void service_hooks_install(void (*link_bind_failed)()) {
-    net_dev_set_hooks({net_dev_callback, net_dev_tcp_callback, link_came_up, link_bind_failed});
+    net_dev_set_hooks(
+        {net_dev_callback, net_dev_tcp_callback, net_dev_tcp_join, link_came_up, link_bind_failed});
     uart_set_hooks({sim_detected, channel_port_back});
 }
 

@@ -452,6 +452,41 @@ TEST_F(Service, TcpBurstReachesTheCardsByteForByte) {
     EXPECT_EQ(lines, 9u) << err;
 }
 
+// A SIM-data packet that the server writes in two pieces a few ms apart, cut
+// in the header, at its end and inside the command: the card gets the whole
+// command once and answers it.
+TEST_F(Service, TcpPacketWrittenInPiecesReachesTheCardWhole) {
+    start_peer();
+    start_appliance(1, "", {"ZEL_SVR=" + server(true), "ZEL_MODE=cli", "ZEL_NET_TYPE=1"});
+    start_service();
+    wait_cards({1});
+    ASSERT_TRUE(wait(0, 1).has_value()); // the answer-to-reset
+    const std::vector<std::uint8_t> status = {0xa0, 0xf2, 0x00, 0x00, 0x16};
+    for (std::size_t cut : {4u, 20u, 32u, 33u, 35u, 36u}) {
+        SCOPED_TRACE(cut);
+        control("clear");
+        seal_args a{};
+        a.id = 1;
+        a.key = peer_->config().key;
+        a.type = msg_type::MSG_SIM_DATA;
+        a.seq = static_cast<std::uint32_t>(2000 + cut);
+        a.payload = status;
+        a.tcp = true;
+        sealed_packet p;
+        ASSERT_EQ(seal_packet(p, a), 37);
+        const std::span<const std::uint8_t> bytes(p.bytes.data(), 37);
+        ASSERT_EQ(peer_->send_raw(1, bytes.first(cut)), static_cast<int>(cut));
+        serve(5);
+        ASSERT_EQ(peer_->send_raw(1, bytes.subspan(cut)), static_cast<int>(37 - cut));
+        const auto answer = wait(0, 1);
+        ASSERT_TRUE(answer.has_value()) << control("received 1");
+        EXPECT_EQ(answer->payload.size(), 25u) << peer_event_line(*answer);
+        std::string got = control("received 1");
+        std::erase(got, ' ');
+        EXPECT_EQ(got, "a0f2000016\n");
+    }
+}
+
 // A0 D6 00 00 10 with 16 data bytes: the card ends the command at its header
 // with 6D 00. The held data must not follow 500 ms later as new commands.
 TEST_F(Service, CardEndingACommandAtItsHeaderGetsNoStrayData) {

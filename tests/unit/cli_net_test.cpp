@@ -16,8 +16,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -737,6 +739,59 @@ TEST_F(Relay, ToNetHoldsFourHundredEightyBytesAndSendsThemAsOnePacket) {
         ASSERT_EQ(data[0].payload[i], static_cast<std::uint8_t>(i)) << i;
 }
 
+// A UDP send that fails is logged as its sender says: SIM data and state
+// reports with "channel<index> Send uart msg: <error>" under their own name,
+// the network-check answer with a system error line, keep-alives and the
+// single-port check not at all; a failed repeat with a system error line.
+TEST_F(Relay, FailedUdpSendsAreLoggedAsTheirSenderSays) {
+    cli* c = channel_on(false);
+    const std::string at = "(): cli_net_dev.cpp: ";
+    const struct {
+        const char* name;
+        std::function<void()> send;
+        std::string line; // the whole line but its line number; empty: none
+    } senders[] = {
+        {"SIM data",
+         [&] {
+             send_uart_msg(c, bytes({0x90, 0x00}));
+         },
+         "  send_uart_msg" + at + "@: channel4 Send uart msg: Invalid argument\n"},
+        {"state report", [&] { sim_state_report(c, msg_type::MSG_REPORT_OFF); },
+         "  sim_state_report" + at + "@: channel4 Send uart msg: Invalid argument\n"},
+        {"state reply", [&] { sim_state_report(c, msg_type::MSG_STATE_REPLY); },
+         "  sim_state_report" + at + "@: channel4 Send uart msg: Invalid argument\n"},
+        {"network check",
+         [&] {
+             network_checking(c, 7, bytes({1, 2, 3}));
+         },
+         "  SYSERROR: network_checking" + at + "@: Invalid argument\n"},
+        {"keep-alive", [&] { keepAlive(c); }, ""},
+    };
+    for (const auto& s : senders) {
+        SCOPED_TRACE(s.name);
+        c->link->server_addr.sin_port = 0; // sendto refuses port 0
+        c->link->send_budget = SEND_BUDGET;
+        log_->clear();
+        s.send();
+        std::string text = log_->text();
+        // The line number is the call site's own business.
+        for (std::size_t a = text.find(at); a != std::string::npos; a = text.find(at, a + 1)) {
+            const std::size_t num = a + at.size();
+            const std::size_t end = text.find(':', num);
+            if (end != std::string::npos)
+                text.replace(num, end - num, "@");
+        }
+        EXPECT_EQ(text, s.line);
+        // The repeat, 20 ms later, fails as well and says so in its own name.
+        log_->clear();
+        pump(25);
+        const bool repeats = s.line.find("network_checking") == std::string::npos;
+        EXPECT_EQ(log_->count("  SYSERROR: resend_msg(): cli_relay.cpp: "), repeats ? 1 : 0)
+            << log_->text();
+        EXPECT_EQ(log_->count("Send uart msg"), 0);
+    }
+}
+
 // A repeat whose failure uses up the send budget changes the port; its record
 // must go with the old socket, however many times that happens.
 TEST_F(Relay, FailedRepeatsLeaveNoRecordsBehindThroughAnOutage) {
@@ -778,6 +833,163 @@ TEST_F(Relay, TcpWakeUpWithoutInputKeepsTheLinkAndAnOrderlyCloseSaysSo) {
         close_tcp_links();
         channel_table_clear();
     }
+}
+
+// The unframed TCP stream (no cipher key) as a server's split writes reach it:
+// every write read on its own, the socket found empty in between.
+class TcpStream : public Relay {
+  protected:
+    void SetUp() override {
+        Relay::SetUp();
+        c_ = channel_on(true);
+        ASSERT_GE(c_->link->fd, 0);
+    }
+
+    // A SIM-data packet from the server for the channel.
+    std::vector<std::uint8_t> sim_packet(const std::vector<std::uint8_t>& payload) {
+        seal_args a{};
+        a.id = c_->id;
+        a.key = "729";
+        a.type = msg_type::MSG_SIM_DATA;
+        a.seq = ++seq_;
+        a.payload = payload;
+        a.tcp = true;
+        sealed_packet p;
+        seal_packet(p, a);
+        return {p.bytes.begin(), p.bytes.begin() + p.len};
+    }
+
+    // The server writes bytes; they wait in the service's socket (loopback
+    // takes a moment at most), and the service reads them in the next turn.
+    void arrive(const std::vector<std::uint8_t>& b) {
+        int before = 0;
+        ASSERT_EQ(::ioctl(c_->link->fd, FIONREAD, &before), 0);
+        ASSERT_EQ(peer_->send_raw(c_->id, b), static_cast<int>(b.size())) << peer_->error();
+        for (int i = 0; i < 2000; ++i) {
+            int waiting = 0;
+            ::ioctl(c_->link->fd, FIONREAD, &waiting);
+            if (waiting >= before + static_cast<int>(b.size()))
+                return;
+            ::usleep(1000);
+        }
+        FAIL() << "the bytes did not reach the service's socket";
+    }
+
+    // What waits in to_sim for the card's write step, oldest first.
+    std::vector<std::uint8_t> for_card() const {
+        std::vector<std::uint8_t> out;
+        const byte_ring& r = c_->to_sim;
+        for (int i = 0; i < r.count; ++i)
+            out.push_back(r.storage[(r.tail + i) % r.capacity]);
+        return out;
+    }
+
+    cli* c_ = nullptr;
+    std::uint32_t seq_ = 100;
+};
+
+// A 37-byte SIM-data packet written in two pieces 10 ms apart, split after
+// every byte: when the card's write step takes the bytes, 30 ms after the
+// first piece was read, all five are there, and they come once.
+TEST_F(TcpStream, PacketSplitAnywhereReachesTheCardWhole) {
+    const auto apdu = bytes({0xa0, 0xf2, 0x00, 0x00, 0x16});
+    for (std::size_t cut = 1; cut < 37; ++cut) {
+        SCOPED_TRACE(cut);
+        ring_reset(&c_->to_sim);
+        const auto p = sim_packet(apdu);
+        ASSERT_EQ(p.size(), 37u);
+        arrive({p.begin(), p.begin() + static_cast<long>(cut)});
+        pump(1); // read now
+        pump(9);
+        arrive({p.begin() + static_cast<long>(cut), p.end()});
+        pump(21);
+        EXPECT_EQ(for_card(), apdu) << "30 ms after the first piece was read";
+        pump(300, 10);
+        EXPECT_EQ(for_card(), apdu);
+        EXPECT_EQ(c_->link->carry.len, 0);
+    }
+    EXPECT_EQ(log_->count("bad signature"), 0) << log_->text();
+}
+
+// A whole SIM-data packet whose last bytes hold the magic (or its first
+// bytes) is what the server sent: it reaches the card by its write step
+// without waiting for the server to send more.
+TEST_F(TcpStream, WholePacketEndingInTheMagicIsNotHeldBack) {
+    const auto cmd = bytes({0xa0, 0xd6, 0x00, 0x00, 0x08, 0x01, 0x02, 0x03});
+    const std::vector<std::uint8_t> tails[] = {
+        {0x78, 0x56, 0x21, 0x43, 0x04},
+        {0x04, 0x78, 0x56, 0x21, 0x43},
+        {0x04, 0x05, 0x06, 0x78, 0x56},
+        {0x78, 0x56, 0x21, 0x43, 0x00},
+    };
+    for (const auto& tail : tails) {
+        auto payload = cmd;
+        payload.insert(payload.end(), tail.begin(), tail.end());
+        SCOPED_TRACE(testing::PrintToString(payload));
+        ring_reset(&c_->to_sim);
+        arrive(sim_packet(payload));
+        pump(1); // read now
+        pump(29);
+        EXPECT_TRUE(for_card().empty()); // it may still continue...
+        pump(1);
+        EXPECT_EQ(for_card(), payload); // ...until the write step is due
+        EXPECT_EQ(c_->link->carry.len, 0);
+    }
+    // The next packet is cut off as ever.
+    ring_reset(&c_->to_sim);
+    const auto status = bytes({0xa0, 0xf2, 0x00, 0x00, 0x16});
+    arrive(sim_packet(status));
+    pump(31);
+    EXPECT_EQ(for_card(), status);
+}
+
+// The rest of a packet coming after its bytes were due at the card finds them
+// gone: the packet went on as it was. The stream goes on with the next packet.
+// A piece cut inside the header cannot go anywhere: it waits for its rest.
+TEST_F(TcpStream, RestComingAfterTheWriteStepStartsNoPacket) {
+    const auto apdu = bytes({0xa0, 0xf2, 0x00, 0x00, 0x16});
+    auto p = sim_packet(apdu);
+    arrive({p.begin(), p.begin() + 35});
+    pump(100);
+    arrive({p.begin() + 35, p.end()});
+    pump(50);
+    EXPECT_EQ(for_card(), bytes({0xa0, 0xf2, 0x00}));
+    ring_reset(&c_->to_sim);
+    arrive(sim_packet(apdu));
+    pump(31);
+    EXPECT_EQ(for_card(), apdu);
+
+    ring_reset(&c_->to_sim);
+    p = sim_packet(apdu);
+    arrive({p.begin(), p.begin() + 20});
+    pump(100);
+    EXPECT_TRUE(for_card().empty());
+    arrive({p.begin() + 20, p.end()});
+    pump(1); // due at the card since long: at once
+    EXPECT_EQ(for_card(), apdu);
+}
+
+// A packet waiting for its rest when the connection ends goes on at once; one
+// waiting when the link is closed from this side goes on when its wait is over.
+TEST_F(TcpStream, WaitingPacketOutlivesTheConnection) {
+    const auto apdu = bytes({0xa0, 0xf2, 0x00, 0x00, 0x16});
+    arrive(sim_packet(apdu));
+    pump(1); // read now
+    net_dev_close(c_->link);
+    pump(29);
+    EXPECT_TRUE(for_card().empty());
+    pump(1);
+    EXPECT_EQ(for_card(), apdu);
+
+    net_dev_tcp_reconnect(c_->link);
+    pump(20);
+    ASSERT_GE(c_->link->fd, 0);
+    ring_reset(&c_->to_sim);
+    arrive(sim_packet(apdu));
+    peer_->close_connections();
+    pump(1);
+    EXPECT_EQ(for_card(), apdu);
+    EXPECT_EQ(c_->link->fd, -1);
 }
 
 } // namespace

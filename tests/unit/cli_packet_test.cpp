@@ -88,14 +88,21 @@ std::vector<bytes> feed_unframed(const bytes& read) {
 }
 
 // An unframed stream read in the given pieces, as the TCP receive does: each
-// piece continues the last, and the kept piece is handed on once the reads end.
-std::vector<bytes> feed_unframed_reads(zel::frame_carry& carry, const std::vector<bytes>& reads) {
+// piece continues the last; with emptied, the socket was found empty after
+// each piece (the pieces came apart, each within the wait for the rest of a
+// packet). Once the reads end the socket is empty, and after the wait the kept
+// piece is handed on.
+std::vector<bytes> feed_unframed_reads(zel::frame_carry& carry, const std::vector<bytes>& reads,
+                                       bool emptied = false) {
     collector c;
     for (const auto& r : reads) {
         bytes copy = r;
         zel::split_unframed_more(carry, copy, collector::sink, &c);
+        if (emptied)
+            zel::split_unframed_flush(carry, collector::sink, &c);
     }
     zel::split_unframed_flush(carry, collector::sink, &c);
+    zel::split_unframed_end(carry, collector::sink, &c);
     return c.packets;
 }
 
@@ -675,13 +682,16 @@ TEST(CliPacket, UnframedStreamReadInPiecesDeliversEveryPacketWhole) {
         stream = cat(stream, want.back());
     }
     ASSERT_EQ(stream.size(), 1320u);
-    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
-        zel::frame_carry carry{};
-        const std::vector<bytes> reads = {bytes(stream.begin(), stream.begin() + long(cut)),
-                                          bytes(stream.begin() + long(cut), stream.end())};
-        ASSERT_EQ(feed_unframed_reads(carry, reads), want) << "cut at " << cut;
-        EXPECT_EQ(carry.len, 0);
-    }
+    // Read back to back, or apart with the socket found empty in between.
+    for (bool emptied : {false, true})
+        for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+            zel::frame_carry carry{};
+            const std::vector<bytes> reads = {bytes(stream.begin(), stream.begin() + long(cut)),
+                                              bytes(stream.begin() + long(cut), stream.end())};
+            ASSERT_EQ(feed_unframed_reads(carry, reads, emptied), want)
+                << "cut at " << cut << (emptied ? ", socket emptied" : "");
+            EXPECT_EQ(carry.len, 0);
+        }
     // The 1024-byte read of a single cut leaves the eighth packet short.
     EXPECT_EQ(feed_unframed(bytes(stream.begin(), stream.begin() + 1024)).back().size(), 100u);
     // One byte per read: every magic is looked at (and logged) once.
@@ -689,50 +699,174 @@ TEST(CliPacket, UnframedStreamReadInPiecesDeliversEveryPacketWhole) {
     std::vector<bytes> single;
     for (auto b : stream)
         single.push_back({b});
-    zel::frame_carry carry{};
-    EXPECT_EQ(feed_unframed_reads(carry, single), want);
-    EXPECT_EQ(log.count("msg_type=0 0"), 9);
-    EXPECT_EQ(log.count("more tcp packets! now len:132, msg_type=0;"), 9);
+    for (bool emptied : {false, true}) {
+        log.clear();
+        zel::frame_carry carry{};
+        EXPECT_EQ(feed_unframed_reads(carry, single, emptied), want);
+        EXPECT_EQ(log.count("msg_type=0 0"), 9);
+        EXPECT_EQ(log.count("more tcp packets! now len:132, msg_type=0;"), 9);
+    }
 }
 
-// What stays kept when the reads end, and what goes on.
-TEST(CliPacket, UnframedStreamKeepsOnlyWhatCannotBeAWholePacket) {
+// Every packet the server sends, split at every byte, the pieces coming apart
+// (the socket found empty in between, as when they are 10 ms apart): each
+// packet arrives whole. Among them SIM data whose payload ends in the magic, and
+// a network check whose payload holds it.
+TEST(CliPacket, UnframedPacketSplitAnywhereArrivesWhole) {
+    using zel::msg_type;
+    const bytes magic = {0x78, 0x56, 0x21, 0x43};
+    const struct {
+        msg_type type;
+        bytes payload;
+    } sent[] = {
+        {msg_type::MSG_SIM_DATA, {0xa0, 0xf2, 0x00, 0x00, 0x16}},
+        {msg_type::MSG_KEEPALIVE, {}},
+        {msg_type::MSG_RESET_SIM, {}},
+        {msg_type::MSG_SIM_DATA, cat({0xa0, 0xd6, 0x00, 0x00, 0x08, 1, 2, 3, 4}, magic)},
+        {msg_type::MSG_REBOOT, {}},
+        {msg_type::MSG_CHANNEL_DISABLE, {}},
+        {msg_type::MSG_NET_CHECK, cat(magic, {5, 6, 7, 8})},
+        {msg_type::MSG_STATE_QUERY, {}},
+        {msg_type::MSG_SINGLE_PORT_CHECK, {}},
+        {msg_type::MSG_SIM_DATA, cat(bytes(3, 0x11), cat(magic, {0x00}))},
+    };
+    std::vector<bytes> want;
+    for (std::size_t i = 0; i < std::size(sent); ++i)
+        want.push_back(seal_bytes(1005, KEY, sent[i].type, static_cast<std::uint32_t>(i),
+                                  sent[i].payload, true, nullptr));
+    zel::test::log_capture log;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        // The packet alone, then after the one before it.
+        const bytes before = i == 0 ? bytes{} : want[i - 1];
+        const bytes stream = cat(before, want[i]);
+        const std::vector<bytes> whole =
+            i == 0 ? std::vector<bytes>{want[0]} : std::vector<bytes>{want[i - 1], want[i]};
+        for (std::size_t cut = before.size() + 1; cut < stream.size(); ++cut) {
+            SCOPED_TRACE(testing::Message()
+                         << "packet " << i << " cut after " << cut - before.size() << " bytes");
+            zel::frame_carry carry{};
+            EXPECT_EQ(feed_unframed_reads(carry,
+                                          {bytes(stream.begin(), stream.begin() + long(cut)),
+                                           bytes(stream.begin() + long(cut), stream.end())},
+                                          true),
+                      whole);
+            EXPECT_EQ(carry.len, 0);
+        }
+        log.clear();
+    }
+}
+
+// What the socket found empty leaves kept, what goes on at once, and what goes
+// on once the wait for the rest is over; or, when the rest comes in time, the
+// packets that then arrive.
+TEST(CliPacket, UnframedStreamKeepsWhatMayContinue) {
     zel::test::log_capture log;
     const bytes ka = seal_bytes(5001, KEY, zel::msg_type::MSG_KEEPALIVE, 5001, {}, true, nullptr);
     const bytes data =
         seal_bytes(5001, KEY, zel::msg_type::MSG_SIM_DATA, 9, bytes(40, 0x11), true, nullptr);
+    const bytes check = seal_bytes(5001, KEY, zel::msg_type::MSG_NET_CHECK, 7,
+                                   {1, 2, 3, 4, 5, 6, 7, 8, 9}, true, nullptr);
+    const bytes tail_magic = seal_bytes(5001, KEY, zel::msg_type::MSG_SIM_DATA, 10,
+                                        {0x11, 0x78, 0x56, 0x21, 0x43, 0x00}, true, nullptr);
     const bytes garbage(600, 0x42);
+    const auto first = [](const bytes& b, std::size_t n) {
+        return bytes(b.begin(), b.begin() + long(n));
+    };
+    const auto from = [](const bytes& b, std::size_t n) {
+        return bytes(b.begin() + long(n), b.end());
+    };
+    using packets = std::vector<bytes>;
     const struct {
         const char* name;
-        bytes first_read;
-        std::vector<bytes> after_first; // handed on when the socket is empty after it
-        int kept;                       // bytes kept after it
+        bytes read;
+        packets at_once; // handed on when the socket is found empty
+        bool waits;      // kept to wait for its rest
+        int kept;
+        packets after_wait; // handed on when the wait is over and nothing came
+        bytes rest;         // or: the next read
+        packets then;       // and what that hands on
     } cases[] = {
-        {"a header cut by the read", bytes(data.begin(), data.begin() + 31), {}, 31},
-        {"a whole packet", data, {data}, 0},
-        {"the next magic, its type byte still to come",
-         cat(data, bytes(ka.begin(), ka.begin() + 8)),
+        {"a header cut by the read",
+         first(data, 31),
          {},
-         72 + 8},
-        {"no magic at the start", bytes(40, 0x42), {}, 0},
-        {"garbage longer than any packet", garbage, {bytes(garbage.begin(), garbage.end() - 8)}, 0},
+         false,
+         31,
+         {},
+         cat(from(data, 31), ka),
+         packets{data, ka}},
+        {"a whole SIM-data packet", data, {}, true, 72, {data}, ka, {data, ka}},
+        {"SIM data cut in its payload",
+         first(data, 50),
+         {},
+         true,
+         50,
+         {first(data, 50)},
+         cat(from(data, 50), ka),
+         packets{data, ka}},
+        {"SIM data whose payload ends in the magic",
+         tail_magic,
+         {},
+         true,
+         38,
+         {tail_magic},
+         ka,
+         packets{tail_magic, ka}},
+        {"SIM data, then the next magic, its type byte still to come",
+         cat(data, first(ka, 8)),
+         {},
+         true,
+         80,
+         {cat(data, first(ka, 8))},
+         from(ka, 8),
+         packets{data, ka}},
+        {"a whole keep-alive", ka, {ka}, false, 0, {}, ka, {ka}},
+        {"a network check with more than its 8 bytes", check, {check}, false, 0, {}, ka, {ka}},
+        {"a network check cut in its payload",
+         first(check, 36),
+         {},
+         true,
+         36,
+         {first(check, 36)},
+         cat(from(check, 36), ka),
+         packets{check, ka}},
+        {"a keep-alive, then the next magic",
+         cat(ka, first(ka, 6)),
+         {ka},
+         false,
+         6,
+         {},
+         from(ka, 6),
+         {ka}},
+        {"a keep-alive, then half a magic",
+         cat(ka, first(ka, 2)),
+         {ka},
+         false,
+         2,
+         {},
+         from(ka, 2),
+         {ka}},
+        {"no magic at the start", bytes(40, 0x42), {}, false, 0, {}, ka, {ka}},
+        {"garbage longer than any packet", garbage, {first(garbage, 592)}, false, 0, {}, ka, {ka}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         zel::frame_carry carry{};
         collector c;
-        zel::split_unframed_more(carry, k.first_read, collector::sink, &c);
-        zel::split_unframed_flush(carry, collector::sink, &c);
-        EXPECT_EQ(c.packets, k.after_first);
+        zel::split_unframed_more(carry, k.read, collector::sink, &c);
+        EXPECT_EQ(zel::split_unframed_flush(carry, collector::sink, &c), k.waits);
+        EXPECT_EQ(c.packets, k.at_once);
         EXPECT_EQ(carry.len, k.kept);
-        // The packets that follow arrive whole.
-        collector more;
-        const bytes rest(ka.begin() + (k.kept == 80 ? 8 : 0), ka.end());
-        const bytes tail = k.kept == 31 ? cat(bytes(data.begin() + 31, data.end()), ka) : rest;
-        zel::split_unframed_more(carry, tail, collector::sink, &more);
-        zel::split_unframed_flush(carry, collector::sink, &more);
-        ASSERT_FALSE(more.packets.empty());
-        EXPECT_EQ(more.packets.back(), ka);
+
+        zel::frame_carry waited = carry;
+        collector after;
+        zel::split_unframed_end(waited, collector::sink, &after);
+        EXPECT_EQ(after.packets, k.after_wait);
+        EXPECT_EQ(waited.len, k.kept < 32 ? k.kept : 0); // a cut header still waits
+
+        collector then;
+        zel::split_unframed_more(carry, k.rest, collector::sink, &then);
+        zel::split_unframed_flush(carry, collector::sink, &then);
+        EXPECT_EQ(then.packets, k.then);
         EXPECT_EQ(carry.len, 0);
     }
 }
