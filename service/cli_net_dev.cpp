@@ -245,7 +245,6 @@ net_dev* net_dev_create(const char* server, int tcp, int single_port, cli* owner
     timer_setup(&link->watchdog, 122000, link, watchdog_cb, "net_dev_change_local_port");
     timer_setup(&link->reconnect_timer, 10000, link, reconnect_cb, "net_dev_tcp_reconnect");
     timer_setup(&link->resolve_timer, RESOLVE_RETRY_MS, link, resolve_cb, "fixed_server");
-}
     timer_setup(&link->tcp_join, TCP_JOIN_MS, link, tcp_join_cb, "net_dev_tcp_join");
     if (single_port != 0)
         timer_setup(&link->single_port_timer, 2000, link, fallback_cb, "single_port_check_timeout");

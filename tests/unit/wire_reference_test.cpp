@@ -251,6 +251,10 @@ class ServiceWire : public test::power_bench, public testing::WithParamInterface
             ASSERT_GE(conn_, 0);
             int on = 1; // each write leaves at once, as a server's packets do
             ::setsockopt(conn_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            // The loop finishes the connect, and the greeting follows.
+            for (int i = 0; i < 100 && link_->fd < 0; ++i)
+                pump(1);
+            ASSERT_GE(link_->fd, 0);
         }
     }
     void TearDown() override {
