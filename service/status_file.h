@@ -71,11 +71,12 @@ struct status_row {
     std::uint32_t bad_signatures; // packets from the server dropped for their signature
     long long last_card_s;   // seconds before writing since the card last sent a byte; -1 never
     long long last_server_s; // the same for the last packet from the server; -1 never
+    std::uint32_t refused;   // costly server requests refused by the channel's limit
 };
 
 // The column names, in order, as the second line spells them.
 extern const char* const STATUS_COLUMNS[];
-inline constexpr int STATUS_COLUMN_COUNT = 24;
+inline constexpr int STATUS_COLUMN_COUNT = 25;
 inline constexpr int STATUS_MAX_ROWS = 128;
 
 // Writes the whole file to path.tmp in the same directory and renames it to
