@@ -12,7 +12,7 @@
 // Layout (fields separated by one blank, no field ever contains one):
 //   # zel_sim status pid=P state=running|stopped written=EPOCH mono=S started=EPOCH
 //     uptime=S loop_turns=N timers=N fds=N peak_rss_kib=N channels=N   (one line)
-//   # slot id card atr link link_state local_port ... last_server_s
+//   # slot id card atr link link_state local_port ... last_server_s refused
 //   1 1001 online 3b99... udp up 30000 0 0 1 1 1 0 ...
 //   # end
 #pragma once
