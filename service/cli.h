@@ -34,8 +34,10 @@ struct cli {
     char* key;             // channel key (owned copy), signs every packet
     struct uart* uart;     // the slot's SIM port
     timer keepalive_timer; // "keepAlive", 30 s
-    recv_window recv_list;    // seqs of the server's SIM data in the last 2 s (repeats dropped)
-    resend_slots resend_list; // packets waiting for their UDP repeat
+    // The seqs of the server's SIM data in the last 2 s (repeats are dropped),
+    // and the packets waiting for their UDP repeat.
+    recv_window recv_list;
+    resend_slots resend_list;
     net_dev* link;         // the link this channel sends on; none after a failed fallback
     byte_ring to_sim;      // server bytes waiting for the card
     int pps_state;         // state of the PPS rewrite

@@ -41,7 +41,7 @@ struct msg {
 };
 
 struct recv_window {
-    std::array<msg, RECV_WINDOW_SIZE> ring;           // count records from oldest on, in order
+    std::array<msg, RECV_WINDOW_SIZE> ring;          // count records from oldest on, in order
     std::array<std::uint8_t, RECV_INDEX_SIZE> index; // by hash of seq: ring position + 1; 0 free
     std::int64_t newest_ms;                          // when the newest record came
     std::uint8_t oldest;

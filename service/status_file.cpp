@@ -201,8 +201,8 @@ bool parse_row(const char* line, status_row& r) {
               number(p, r.srv_in_pkts) && number(p, r.srv_in_bytes) && number(p, r.srv_out_pkts) &&
               number(p, r.srv_out_bytes) && number(p, r.card_in_bytes) &&
               number(p, r.card_out_bytes) && number(p, r.repeats) && number(p, r.duplicates) &&
-              number(p, r.bad_signatures) && number(p, r.last_card_s) && number(p, r.last_server_s) &&
-              number(p, r.refused);
+              number(p, r.bad_signatures) && number(p, r.last_card_s) &&
+              number(p, r.last_server_s) && number(p, r.refused);
     return ok && *p == '\0' && plain(r.card) && plain(r.atr) && plain(r.link) &&
            plain(r.link_state);
 }

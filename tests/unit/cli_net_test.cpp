@@ -563,8 +563,7 @@ TEST_F(Relay, RepeatsBeyondTheSlotsAreLeftOutWithOneLineASecond) {
     const auto replies = received(*peer_, 1004, msg_type::MSG_STATE_REPLY);
     EXPECT_EQ(replies.size(), 100u + RESEND_SLOTS);
     pump(1000);
-    EXPECT_EQ(log_->count("95 more line(s) like \"cli1004 no free resend slot"), 1)
-        << log_->text();
+    EXPECT_EQ(log_->count("95 more line(s) like \"cli1004 no free resend slot"), 1) << log_->text();
 }
 
 // Answers that fail to go out as fast as the server asks for them: one line
@@ -579,7 +578,10 @@ TEST_F(Relay, FailedAnswersAreLoggedOnceASecond) {
         {[](cli* ch) { sim_state_report(ch, msg_type::MSG_STATE_REPLY); },
          "  sim_state_report(): cli_net_dev.cpp: "},
         {[](cli* ch) { network_checking(ch, 1, {}); }, "  SYSERROR: network_checking(): "},
-        {[](cli* ch) { send_uart_msg(ch, bytes({0x90, 0x00})); }, "  send_uart_msg(): cli_net_dev.cpp: "},
+        {[](cli* ch) {
+             send_uart_msg(ch, bytes({0x90, 0x00}));
+         },
+         "  send_uart_msg(): cli_net_dev.cpp: "},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.line);

@@ -35,8 +35,8 @@ TEST_F(Window, ARepeatWithinTwoSecondsIsDroppedAndAcceptedAfter) {
         std::int64_t at; // ms after the first copy
         bool delivered;
     } rows[] = {
-        {0, true}, {20, false}, {1000, false}, {1999, false}, {2000, true}, {2001, false},
-        {3999, false}, {4000, true},
+        {0, true},    {20, false},   {1000, false}, {1999, false},
+        {2000, true}, {2001, false}, {3999, false}, {4000, true},
     };
     for (const auto& r : rows)
         EXPECT_EQ(arrive(77, T0 + r.at), r.delivered) << r.at;

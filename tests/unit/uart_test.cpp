@@ -623,8 +623,7 @@ TEST_F(UartPort, FullToNetLosesEachByteWithOneLineASecond) {
     EXPECT_EQ(log.count("cli5007 ooh my god!"), 1);
     step(200); // the second is over: the count of what was left out
     EXPECT_EQ(log.count("SimQueueInput(): cli_relay.cpp: "), 2) << log.text();
-    EXPECT_EQ(log.count("602 more line(s) like \"cli5007 ooh my god!\" left out"), 1)
-        << log.text();
+    EXPECT_EQ(log.count("602 more line(s) like \"cli5007 ooh my god!\" left out"), 1) << log.text();
     card_sends({0x90});
     step(30);
     EXPECT_EQ(log.count("SimQueueInput(): cli_relay.cpp: "), 3);
