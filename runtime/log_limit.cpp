@@ -12,6 +12,7 @@ namespace zel {
 namespace {
 
 log_limit* g_queue = nullptr; // records with a count to write
+std::uint32_t g_epoch = 0;     // log_limit_reset_for_tests() calls so far
 timer g_timer{};
 bool g_timer_made = false;
 
@@ -50,6 +51,11 @@ void write_count(log_limit& lim) {
 // True when the place may write a line now; a count waiting for it is
 // written first. False: the line is counted instead.
 bool take_turn(log_limit& lim, const char* func, const char* file, int line) {
+    if (lim.epoch != g_epoch) {
+        lim.last_ms = 0;
+        lim.left_out = 0;
+        lim.epoch = g_epoch;
+    }
     const std::int64_t now = timer_now_ms();
     if (lim.last_ms != 0 && now - lim.last_ms < LOG_LIMIT_INTERVAL_MS) {
         ++lim.left_out;
@@ -102,6 +108,17 @@ int log_limited_failed(log_limit& lim, const char* func, const char* file, int l
     return log_failed(0, func, file, line);
 }
 
+int log_limited_syserror(log_limit& lim, const char* func, const char* file, int line) {
+    const int saved = errno;
+    if (!take_turn(lim, func, file, line))
+        return 0;
+    char what[sizeof lim.what];
+    std::snprintf(what, sizeof what, "SYSERROR: %s", std::strerror(saved));
+    remember(lim, what);
+    errno = saved;
+    return log_syserror(0, func, file, line);
+}
+
 int log_limit_flush() {
     const std::int64_t now = timer_now_ms();
     int written = 0;
@@ -134,6 +151,7 @@ void log_limit_reset_for_tests() {
     }
     if (g_timer_made)
         timer_stop(&g_timer);
+    ++g_epoch;
 }
 
 } // namespace zel

@@ -7,6 +7,8 @@
 #include "runtime/timer.h"
 #include "service/cli_packet.h"
 #include "service/cli_stats.h"
+#include "service/relay_records.h"
+#include "service/request_limit.h"
 #include "service/ring.h"
 #include "service/settings.h"
 
@@ -15,7 +17,6 @@
 
 namespace zel {
 
-struct datalist;
 struct net_dev;
 struct uart;
 
@@ -33,8 +34,10 @@ struct cli {
     char* key;             // channel key (owned copy), signs every packet
     struct uart* uart;     // the slot's SIM port
     timer keepalive_timer; // "keepAlive", 30 s
-    datalist* recv_list;   // received-sequence records (duplicate suppression)
-    datalist* resend_list; // resend records (UDP repeats)
+    // The seqs of the server's SIM data in the last 2 s (repeats are dropped),
+    // and the packets waiting for their UDP repeat.
+    recv_window recv_list;
+    resend_slots resend_list;
     net_dev* link;         // the link this channel sends on; none after a failed fallback
     byte_ring to_sim;      // server bytes waiting for the card
     int pps_state;         // state of the PPS rewrite
@@ -59,6 +62,7 @@ struct cli {
     std::uint8_t server_disabled;       // last disable value of a type-92 message
     std::uint8_t enable_notice_pending; // a type-93 notice waits for a TCP reconnect
     cli_stats stats;                    // counters and state for the status file
+    request_limit requests;             // how often the server's costly requests are carried out
 };
 
 // The cipher key in force, or null when packets travel plain.

@@ -3,7 +3,6 @@
 
 #include "runtime/log.h"
 #include "runtime/timer.h"
-#include "runtime/utils.h"
 #include "service/cli.h"
 #include "service/cli_relay.h"
 #include "service/cli_report.h"
@@ -39,9 +38,8 @@ cli* cli_alloc(int index, unsigned id_base, const char* key, net_dev* link) {
     ::gettimeofday(&tv, nullptr);
     ::srandom(static_cast<unsigned>(tv.tv_sec + tv.tv_usec));
     c->seq = static_cast<std::uint32_t>(::random());
-    c->recv_list = datalist_create();
-    c->resend_list = datalist_create();
     c->index = index;
+    relay_init(c);
     timer_setup(&c->keepalive_timer, 30000, c, keepalive_cb, "keepAlive");
     timer_relax(&c->keepalive_timer);
     ring_init(&c->to_sim, c->to_sim_store.data(), TO_SIM_SIZE);
@@ -56,10 +54,12 @@ void cli_destroy(cli* c) {
     if (c == nullptr)
         return;
     c->uart = nullptr; // the port is not the channel's to touch
-    channel_flush(c);  // releases the resend and sequence records and their timers
+    channel_flush(c);  // releases the resend and sequence records and stops their timers
     for (timer* t : {&c->keepalive_timer, &c->net_write_timer, &c->simrst_high, &c->unmute_simrst,
                      &c->sim_power_on, &c->no_sim_detected})
         timer_teardown(t);
+    for (rsmsg& r : c->resend_list.slot)
+        timer_teardown(&r.resend_timer);
     channel_unregister(c);
     std::free(c->key);
     std::free(c);

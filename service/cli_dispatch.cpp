@@ -3,6 +3,7 @@
 
 #include "runtime/app.h"
 #include "runtime/log.h"
+#include "runtime/log_limit.h"
 #include "runtime/net_utils.h"
 #include "runtime/timer.h"
 #include "runtime/utils.h"
@@ -55,6 +56,17 @@ void note_bad_signature(net_dev* link, const cli* c, std::uint8_t type) {
     ZEL_LOG("cli%d type=%d bad signature, %d packet(s) dropped", c->index, type, link->drop_count);
     link->drop_log_ms = now != 0 ? now : 1;
     link->drop_count = 0;
+}
+
+// A costly request beyond the channel's limit (request_limit.h): counted for
+// the status file and dropped. A refused reset still shows the link alive.
+void refuse_request(net_dev* link, cli* c, std::uint8_t type) {
+    static log_limit refused_log[MAX_CHANNELS + 1];
+    ++c->stats.refused;
+    if (type == static_cast<std::uint8_t>(msg_type::MSG_RESET_SIM))
+        restart_watchdog(link);
+    ZEL_LOG_LIMITED(refused_log[c->index], "cli%d type=%d refused: more than %d a second", c->index,
+                    type, 1000 / REQUEST_INTERVAL_MS);
 }
 
 void deliver_sim_data(cli* c, std::span<const std::uint8_t> packet, std::uint32_t seq,
@@ -239,6 +251,10 @@ void dispatch_packet(net_dev* link, std::span<const std::uint8_t> packet, std::i
     if (g_settings.sig_check && !packet_signature_ok(packet, c->key != nullptr ? c->key : "")) {
         note_bad_signature(link, c, h.type);
         ++c->stats.bad_signatures;
+        return;
+    }
+    if (!request_allowed(c->requests, h.type, timer_now_ms())) {
+        refuse_request(link, c, h.type);
         return;
     }
     ++c->stats.server_packets;

@@ -6,6 +6,7 @@
 #include "runtime/app.h"
 #include "runtime/fixed_path.h"
 #include "runtime/log.h"
+#include "runtime/log_limit.h"
 #include "runtime/net_utils.h"
 #include "runtime/sockaddr.h"
 #include "runtime/timer.h"
@@ -393,13 +394,17 @@ int transmit(cli* c, const sealed_packet& p, tx_sender sender) {
 
     const udp_send sent = link_send_udp(link, {p.bytes.data(), len});
     if (sent != udp_send::sent) {
+        // Answers to the server's packets fail as often as it asks: one line a
+        // second per channel and sender.
+        static log_limit failed_log[2][MAX_CHANNELS + 1];
+        const int at = c->index >= 0 && c->index <= MAX_CHANNELS ? c->index : 0;
         switch (sender) {
         case tx_sender::send_uart_msg:
         case tx_sender::sim_state_report:
-            ZEL_LOG_AS(who, "channel%d Send uart msg: %m", c->index);
+            ZEL_LOG_LIMITED_AS(failed_log[0][at], who, "channel%d Send uart msg: %m", c->index);
             break;
         case tx_sender::network_checking:
-            ZEL_SYSERR_AS(who);
+            ZEL_SYSERR_LIMITED_AS(failed_log[1][at], who);
             break;
         default:
             break;

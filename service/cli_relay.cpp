@@ -4,8 +4,8 @@
 #include "service/cli_relay.h"
 
 #include "runtime/log.h"
+#include "runtime/log_limit.h"
 #include "runtime/timer.h"
-#include "runtime/utils.h"
 #include "service/cli.h"
 #include "service/cli_net_dev.h"
 #include "service/ring.h"
@@ -25,65 +25,24 @@ void resend_msg(rsmsg* r);
 void resend_cb(void* user) {
     resend_msg(static_cast<rsmsg*>(user));
 }
-void expire_cb(void* user) {
-    msg_expire(static_cast<msg*>(user));
-}
 
-// Released records, most recently released first.
-rsmsg* g_spare_rsmsg = nullptr;
-msg* g_spare_msg = nullptr;
-int g_records_made = 0;
+// Lines the server's packets or the card's bytes can repeat at their own
+// speed: one a second per channel, then a count of those left out.
+log_limit g_queue_full_log[MAX_CHANNELS + 1];
+log_limit g_window_full_log[MAX_CHANNELS + 1];
+log_limit g_no_slot_log[MAX_CHANNELS + 1];
+log_limit g_resend_failed_log[MAX_CHANNELS + 1];
 
-rsmsg* take_rsmsg() {
-    if (rsmsg* r = g_spare_rsmsg; r != nullptr) {
-        g_spare_rsmsg = r->next;
-        r->next = nullptr;
-        return r;
-    }
-    auto* r = static_cast<rsmsg*>(std::calloc(1, sizeof(rsmsg)));
-    if (r != nullptr) {
-        timer_setup(&r->resend_timer, 20, r, resend_cb, "resend_msg");
-        timer_relax(&r->resend_timer);
-        ++g_records_made;
-    }
-    return r;
-}
-
-msg* take_msg() {
-    if (msg* m = g_spare_msg; m != nullptr) {
-        g_spare_msg = m->next;
-        m->next = nullptr;
-        return m;
-    }
-    auto* m = static_cast<msg*>(std::calloc(1, sizeof(msg)));
-    if (m != nullptr) {
-        timer_setup(&m->expire_timer, 2000, m, expire_cb, "msg_destory");
-        timer_relax(&m->expire_timer);
-        ++g_records_made;
-    }
-    return m;
-}
-
-void spare_rsmsg(rsmsg* r) {
-    r->channel = nullptr;
-    r->next = g_spare_rsmsg;
-    g_spare_rsmsg = r;
-}
-
-// Releases every record of a list; each release takes its record out of the
-// list, so the walk steps on before releasing.
-template <typename Record> void release_each(datalist* list, void (*release)(Record*)) {
-    if (list == nullptr)
-        return;
-    datalist_node* n = datalist_first(list);
-    while (n != nullptr) {
-        datalist_node* next = datalist_next(n);
-        release(static_cast<Record*>(datalist_data(n)));
-        n = next;
-    }
+log_limit& per_channel(log_limit (&places)[MAX_CHANNELS + 1], const cli* c) {
+    return places[c->index >= 0 && c->index <= MAX_CHANNELS ? c->index : 0];
 }
 
 } // namespace
+
+void relay_init(cli* c) {
+    resend_slots_init(c->resend_list, c, resend_cb);
+    recv_window_clear(c->recv_list);
+}
 
 void relay_from_card(cli* c, std::span<const std::uint8_t> bytes, std::int64_t ended_us) {
     // Byte by byte; the send wait is restarted once after the batch rather
@@ -100,7 +59,7 @@ void relay_from_card(cli* c, std::span<const std::uint8_t> bytes, std::int64_t e
 
 int SimQueueInput(cli* c, const std::uint8_t* bytes, int n) {
     if (c->to_net_len + n > TO_NET_LIMIT) {
-        ZEL_LOG("cli%d ooh my god!", c->id);
+        ZEL_LOG_LIMITED(per_channel(g_queue_full_log, c), "cli%d ooh my god!", c->id);
         return -1;
     }
     std::memcpy(c->to_net.data() + c->to_net_len, bytes, static_cast<std::size_t>(n));
@@ -153,38 +112,23 @@ int relay_transmit(cli* c, const sealed_packet& p, tx_sender sender) {
 }
 
 rsmsg* rsmsg_create(cli* c, std::span<const std::uint8_t> sealed, int repeats) {
-    rsmsg* r = take_rsmsg();
+    rsmsg* r = resend_slot_take(c->resend_list, sealed.size());
     if (r == nullptr) {
-        ZEL_SYSERR();
+        ZEL_LOG_LIMITED(per_channel(g_no_slot_log, c),
+                        "cli%d no free resend slot for %zu bytes: sent without its repeat", c->id,
+                        sealed.size());
         return nullptr;
     }
-    const auto len = static_cast<int>(sealed.size());
-    if (len > r->capacity) {
-        // Rounded up: a record settles at the size of the packets it carries.
-        const int room = (len + 63) / 64 * 64;
-        auto* copy =
-            static_cast<std::uint8_t*>(std::realloc(r->copy, static_cast<std::size_t>(room)));
-        if (copy == nullptr) {
-            ZEL_SYSERR();
-            spare_rsmsg(r);
-            return nullptr;
-        }
-        r->copy = copy;
-        r->capacity = room;
-    }
     r->repeats = repeats;
-    r->channel = c;
-    r->length = len;
+    r->length = static_cast<int>(sealed.size());
     std::memcpy(r->copy, sealed.data(), sealed.size());
     timer_start(&r->resend_timer, -1);
-    datalist_append(c->resend_list, r);
     return r;
 }
 
 void rsmsg_release(rsmsg* r) {
-    datalist_remove(r->channel->resend_list, r);
     timer_stop(&r->resend_timer);
-    spare_rsmsg(r);
+    resend_slot_free(r);
 }
 
 namespace {
@@ -201,7 +145,7 @@ void resend_msg(rsmsg* r) {
     if (sent == udp_send::sent) {
         ++r->channel->stats.repeats;
     } else {
-        ZEL_SYSERR();
+        ZEL_SYSERR_LIMITED(per_channel(g_resend_failed_log, r->channel));
         if (sent == udp_send::budget_spent) {
             // The repeat ends with the old socket. Kept, the record would wait for
             // a SIM reset that a healthy card may never have: one left behind per
@@ -221,17 +165,12 @@ void resend_msg(rsmsg* r) {
 } // namespace
 
 bool relay_from_server(cli* c, std::span<const std::uint8_t> payload, std::uint32_t seq) {
-    msg* m = msg_create(c, seq);
-    if (m == nullptr)
+    msg_expire(c);
+    if (recv_window_has(c->recv_list, seq)) {
+        ++c->stats.duplicates; // a repeat of a packet already delivered
         return false;
-    for (auto* n = datalist_first(c->recv_list); n != nullptr; n = datalist_next(n)) {
-        if (static_cast<msg*>(datalist_data(n))->seq == seq) {
-            msg_expire(m); // a repeat of a packet already delivered
-            ++c->stats.duplicates;
-            return false;
-        }
     }
-    datalist_append(c->recv_list, m);
+    msg_create(c, seq);
     count_received(c->stats, payload.size());
     for (auto b : payload)
         ring_put(&c->to_sim, b);
@@ -247,35 +186,28 @@ std::uint8_t card_byte_next(cli* c) {
 }
 
 void relay_flush(cli* c) {
-    release_each(c->resend_list, rsmsg_release);
-    release_each(c->recv_list, msg_expire);
+    for (rsmsg& r : c->resend_list.slot)
+        if (r.busy != 0)
+            rsmsg_release(&r);
+    recv_window_clear(c->recv_list);
     c->to_net.fill(0);
     c->to_net_len = 0;
     ring_reset(&c->to_sim);
 }
 
-msg* msg_create(cli* c, std::uint32_t seq) {
-    msg* m = take_msg();
-    if (m == nullptr) {
-        ZEL_SYSERR();
-        return nullptr;
-    }
-    m->seq = seq;
-    m->channel = c;
-    timer_start(&m->expire_timer, -1);
-    return m;
+void msg_create(cli* c, std::uint32_t seq) {
+    // Forgetting a seq younger than 2 s lets a late repeat of it through: only
+    // when more than RECV_WINDOW_SIZE distinct seqs came within 2 s, which no
+    // server does, and whoever can sign such a flood can send the card any
+    // bytes anyway. Refusing the new seq instead would shut the server out.
+    if (recv_window_add(c->recv_list, seq, timer_now_ms()))
+        ZEL_LOG_LIMITED(per_channel(g_window_full_log, c),
+                        "cli%d more than %d SIM-data packets within 2 s: the oldest seq forgotten",
+                        c->id, RECV_WINDOW_SIZE);
 }
 
-void msg_expire(msg* m) {
-    datalist_remove(m->channel->recv_list, m);
-    timer_stop(&m->expire_timer);
-    m->channel = nullptr;
-    m->next = g_spare_msg;
-    g_spare_msg = m;
-}
-
-int relay_records_made() {
-    return g_records_made;
+void msg_expire(cli* c) {
+    recv_window_expire(c->recv_list, timer_now_ms());
 }
 
 } // namespace zel

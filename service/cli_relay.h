@@ -2,13 +2,17 @@
 // buffers. Card to server: the SIM port hands each read batch to
 // relay_from_card, which queues it in to_net; 100 ms after the last batch
 // flush_to_net sends it as one numbered SIM-data packet, and on UDP a copy is
-// sent once more 20 ms later (relay_transmit, rsmsg). Server to card:
-// relay_from_server drops repeats (msg records kept 2 s) and queues the rest
-// in to_sim; the SIM port takes it with card_bytes_waiting/card_byte_next.
+// sent once more 20 ms later (relay_transmit, an rsmsg slot of the channel's
+// resend_list). Server to card: relay_from_server drops repeats (the msg
+// records of the channel's recv_list, 2 s) and queues the rest in to_sim; the
+// SIM port takes it with card_bytes_waiting/card_byte_next. Both record kinds
+// live in fixed room in the channel record (relay_records.h): the relay
+// allocates nothing.
 #pragma once
 
 #include "runtime/timer.h"
 #include "service/cli_net_dev.h"
+#include "service/relay_records.h"
 
 #include <cstdint>
 #include <span>
@@ -17,27 +21,8 @@ namespace zel {
 
 struct cli;
 
-// A sealed packet waiting for its repeat. Released records go back to a pool
-// and are used again, buffer and timer included, so the relay allocates
-// nothing per packet once the pool holds as many as are ever pending.
-struct rsmsg {
-    cli* channel;
-    std::uint8_t* copy;
-    int length;
-    timer resend_timer;
-    int repeats;
-    int capacity; // bytes the copy buffer holds
-    rsmsg* next;  // next record of the pool while released
-};
-
-// The seq of a SIM-data packet from the server, remembered for 2 seconds;
-// pooled like the resend records.
-struct msg {
-    std::uint32_t seq;
-    timer expire_timer;
-    cli* channel;
-    msg* next; // next record of the pool while released
-};
+// Sets up a new channel's records: resend slots free, no seq remembered.
+void relay_init(cli* c);
 
 // Card to server.
 // Queues a read batch in to_net, byte by byte, and restarts the 100 ms send
@@ -67,18 +52,21 @@ void sim_data_trace(const cli* c, std::span<const std::uint8_t> bytes, std::uint
                     const char* label);
 
 // Test seams: the service reaches these through relay_from_card,
-// flush_to_net, relay_transmit and relay_from_server and the records' timers;
+// flush_to_net, relay_transmit and relay_from_server and the slots' timers;
 // tests call them to fill a buffer to its edge or to hold a record.
 // Appends n bytes to to_net: n, or -1 (logged, bytes lost) when they do not fit.
 int SimQueueInput(cli* c, const std::uint8_t* bytes, int n);
 // Sends bytes as the channel's next SIM-data packet.
 void send_uart_msg(cli* c, std::span<const std::uint8_t> bytes);
+// Keeps a copy of a sealed packet in a free resend slot and arms its repeat;
+// null (logged) when no free slot holds it: the packet then goes out once.
 rsmsg* rsmsg_create(cli* c, std::span<const std::uint8_t> sealed, int repeats);
 void rsmsg_release(rsmsg* r);
-msg* msg_create(cli* c, std::uint32_t seq);
-// The "msg_destory" timer handler: the record goes back to its pool.
-void msg_expire(msg* m);
-// Records of either kind made so far (the pools never shrink).
-int relay_records_made();
+// Remembers seq in recv_list as accepted now. A full window forgets its
+// oldest seq for it (logged).
+void msg_create(cli* c, std::uint32_t seq);
+// Forgets the seqs in recv_list accepted 2 s ago or more; done before every
+// look-up, so no record needs a timer of its own.
+void msg_expire(cli* c);
 
 } // namespace zel

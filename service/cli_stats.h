@@ -36,6 +36,7 @@ struct cli_stats {
     std::uint32_t server_packets;          // packets from the server accepted, of every type
     std::uint32_t resets;                  // reset sequences started
     std::uint32_t resets_failed;           // reset sequences that ended without an answer
+    std::uint32_t refused;                 // costly server requests refused by the channel's limit
     off_source off_by;                     // who switched the card off
     std::uint8_t powered;                  // the power line as last driven: 1 on (sim_powered
                                            // stays 1 through the server's switch-off)

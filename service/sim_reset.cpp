@@ -2,6 +2,7 @@
 #include "service/sim_reset.h"
 
 #include "runtime/log.h"
+#include "runtime/log_limit.h"
 #include "runtime/timer.h"
 #include "service/cli.h"
 #include "service/cli_relay.h"
@@ -54,7 +55,9 @@ void sim_reset_timers_create(cli* c) {
 }
 
 void handle_simrst(cli* c) {
-    ZEL_LOG("cli%d sim resetting", c->id);
+    // The server can ask for resets as fast as it sends: one line a second.
+    static log_limit resetting_log[MAX_CHANNELS + 1];
+    ZEL_LOG_LIMITED(resetting_log[c->index], "cli%d sim resetting", c->id);
     if (c->resetting == 0) {
         c->reset_tries = RESET_TRIES;
         stats_reset_started(c->stats);

@@ -134,6 +134,7 @@ void fill_row(status_row& r, const cli* c, std::int64_t now_ms) {
     r.repeats = s.repeats;
     r.duplicates = s.duplicates;
     r.bad_signatures = s.bad_signatures;
+    r.refused = s.refused;
     const activity& a = g_activity[c->index];
     r.last_card_s = age_s(a.card_seen, a.last_card_ms, now_ms);
     r.last_server_s = age_s(a.server_seen, a.last_server_ms, now_ms);

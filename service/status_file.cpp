@@ -25,6 +25,7 @@ const char* const STATUS_COLUMNS[] = {
     "card_out_bytes", "repeats",
     "duplicates",     "bad_signatures",
     "last_card_s",    "last_server_s",
+    "refused",
 };
 static_assert(sizeof STATUS_COLUMNS / sizeof STATUS_COLUMNS[0] == STATUS_COLUMN_COUNT);
 
@@ -61,13 +62,13 @@ int status_format_row(char* out, std::size_t size, const status_row& r) {
         out, size,
         "%d %d %s %s %s %s %d %" PRIu32 " %" PRIu32 " %d %d %" PRIu32 " %" PRIu32 " %" PRIu32
         " %" PRIu64 " %" PRIu32 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu32 " %" PRIu32
-        " %" PRIu32 " %lld %lld",
+        " %" PRIu32 " %lld %lld %" PRIu32,
         r.slot, r.id, r.card[0] != '\0' ? r.card : "-", r.atr[0] != '\0' ? r.atr : "-",
         r.link[0] != '\0' ? r.link : "-", r.link_state[0] != '\0' ? r.link_state : "-",
         r.local_port, r.port_changes, r.tcp_reconnects, r.present, r.powered, r.resets,
         r.resets_failed, r.srv_in_pkts, r.srv_in_bytes, r.srv_out_pkts, r.srv_out_bytes,
         r.card_in_bytes, r.card_out_bytes, r.repeats, r.duplicates, r.bad_signatures, r.last_card_s,
-        r.last_server_s);
+        r.last_server_s, r.refused);
     return n < 0 || static_cast<std::size_t>(n) >= size ? -1 : n;
 }
 
@@ -200,7 +201,8 @@ bool parse_row(const char* line, status_row& r) {
               number(p, r.srv_in_pkts) && number(p, r.srv_in_bytes) && number(p, r.srv_out_pkts) &&
               number(p, r.srv_out_bytes) && number(p, r.card_in_bytes) &&
               number(p, r.card_out_bytes) && number(p, r.repeats) && number(p, r.duplicates) &&
-              number(p, r.bad_signatures) && number(p, r.last_card_s) && number(p, r.last_server_s);
+              number(p, r.bad_signatures) && number(p, r.last_card_s) &&
+              number(p, r.last_server_s) && number(p, r.refused);
     return ok && *p == '\0' && plain(r.card) && plain(r.atr) && plain(r.link) &&
            plain(r.link_state);
 }

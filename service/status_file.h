@@ -12,7 +12,7 @@
 // Layout (fields separated by one blank, no field ever contains one):
 //   # zel_sim status pid=P state=running|stopped written=EPOCH mono=S started=EPOCH
 //     uptime=S loop_turns=N timers=N fds=N peak_rss_kib=N channels=N   (one line)
-//   # slot id card atr link link_state local_port ... last_server_s
+//   # slot id card atr link link_state local_port ... last_server_s refused
 //   1 1001 online 3b99... udp up 30000 0 0 1 1 1 0 ...
 //   # end
 #pragma once
@@ -71,11 +71,12 @@ struct status_row {
     std::uint32_t bad_signatures; // packets from the server dropped for their signature
     long long last_card_s;   // seconds before writing since the card last sent a byte; -1 never
     long long last_server_s; // the same for the last packet from the server; -1 never
+    std::uint32_t refused;   // costly server requests refused by the channel's limit
 };
 
 // The column names, in order, as the second line spells them.
 extern const char* const STATUS_COLUMNS[];
-inline constexpr int STATUS_COLUMN_COUNT = 24;
+inline constexpr int STATUS_COLUMN_COUNT = 25;
 inline constexpr int STATUS_MAX_ROWS = 128;
 
 // Writes the whole file to path.tmp in the same directory and renames it to

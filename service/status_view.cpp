@@ -105,7 +105,7 @@ void json_row(std::FILE* out, const status_row& r, status_view_time t) {
                  r.card_out_bytes, r.repeats, r.duplicates, r.bad_signatures);
     json_age(out, "last_card_s", r.last_card_s, t);
     json_age(out, "last_server_s", r.last_server_s, t);
-    std::fputs("}", out);
+    std::fprintf(out, ",\"refused\":%" PRIu32 "}", r.refused);
 }
 
 // Shows the file once: 0, or 1 when it cannot be read (the reason on err).

@@ -228,5 +228,75 @@ TEST_F(Fault, FloodOfRetypedPacketsBesideARealExchange) {
     EXPECT_TRUE(sim_.running());
 }
 
+// Sends count packets of channel id to the port, rate a second, taking the
+// types in turn: its keep-alive's signed header re-typed, a switch alternating
+// off and on.
+void flood_of(int port, std::int32_t id, int count, int rate, std::vector<std::uint8_t> types) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    seal_args a{};
+    a.id = id;
+    a.key = "729";
+    a.type = msg_type::MSG_KEEPALIVE;
+    a.seq = static_cast<std::uint32_t>(id);
+    sealed_packet p{};
+    seal_packet(p, a);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(
+            t0 + std::chrono::microseconds(static_cast<long long>(i) * 1000000 / rate));
+        const std::size_t k = static_cast<std::size_t>(i) % types.size();
+        p.bytes[8] = types[k];
+        p.bytes[10] = static_cast<std::uint8_t>((i / types.size()) % 2); // arg: off, on, ...
+        ::sendto(fd, p.bytes.data(), static_cast<std::size_t>(p.len), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    ::close(fd);
+}
+
+// Switches off and on, resets and state queries for slot 1 as fast as a
+// flood sends them: slot 1 carries out a few a second, refuses the rest and
+// says so in its status line, and slot 2's exchanges go on as ever.
+TEST_F(Fault, FloodOfCostlyRequestsLeavesTheOtherSlotAlone) {
+    start(false, {"ZEL_DEV_CH_EN=1"});
+    const char* emu = std::getenv("ZEL_TEST_EMULATOR");
+    const bool emulated = emu != nullptr && *emu != '\0';
+    const int count = emulated ? 2400 : 8000;
+    const int rate = emulated ? 800 : 4000;
+    std::atomic<bool> done{false};
+    std::thread sender([this, &done, count, rate] {
+        flood_of(lc_port_, 1, count, rate, {92, 50, 200});
+        done = true;
+    });
+    int exchanges = 0;
+    bool all_ok = true;
+    while (!done || exchanges == 0) {
+        all_ok = read_iccid_of_slot2() && all_ok;
+        ++exchanges;
+    }
+    sender.join();
+    peer_->run_for(2500);
+    EXPECT_TRUE(all_ok) << exchanges << " exchanges";
+    const std::string err = sim_.err();
+    // A line a second for the resets (a few seconds' worth, however late the
+    // service reads them), and the counts of those left out: far fewer than
+    // the count / 3 resets sent.
+    EXPECT_LT(count_of(err, ": cli1 sim resetting\n"), count / 60) << err.substr(0, 3000);
+    EXPECT_GE(count_of(err, "more line(s) like \"cli1 sim resetting\" left out"), 1);
+    // The status line of slot 1 ends with the refused count.
+    write_ipin("STATUS\n");
+    peer_->run_for(300);
+    std::istringstream status(slurp(root_.path() + "/var/run/zel_sim.status"));
+    long refused = -1;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("1 1 ", 0) == 0)
+            refused = std::strtol(line.substr(line.rfind(' ') + 1).c_str(), nullptr, 10);
+    EXPECT_GT(refused, count / 2);
+    EXPECT_TRUE(sim_.running());
+}
+
 } // namespace
 } // namespace zel

@@ -1,6 +1,7 @@
 #include "support/net_fixture.h"
 
 #include "runtime/app.h"
+#include "runtime/log_limit.h"
 #include "runtime/timer.h"
 #include "service/service_hooks.h"
 
@@ -71,6 +72,7 @@ void net_bench::SetUp() {
     g_now = {1000, 0};
     g_start_ms = clock_ms();
     timer_set_clock(fake_clock);
+    log_limit_reset_for_tests();
     net_dev_set_resolver(numeric_resolver);
     service_hooks_install(nullptr);
     channel_table_clear();
@@ -85,6 +87,7 @@ void net_bench::TearDown() {
     peer_.reset();
     log_.reset();
     channel_table_clear();
+    log_limit_reset_for_tests();
     timer_reset_for_tests();
     app_reset_for_tests();
     for (int fd = g_fd_watermark; fd < 1024; ++fd)

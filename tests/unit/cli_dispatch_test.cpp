@@ -109,24 +109,103 @@ TEST_F(Dispatch, ResetInsideTheHoldOffOnlyLogsAndExtendsIt) {
     receive(msg_type::MSG_RESET_SIM);
     EXPECT_EQ(writes(), (strings{"P5=1", "R5=0"}));
     EXPECT_EQ(env("S5_OL"), "0");
-    // 100 more within the hold-off, 4 ms apart: no line or store work, each logged.
+    EXPECT_EQ(log_->count(": cli1005 sim resetting"), 1);
+    // 7 more within the hold-off, 4 ms apart: no line or store work, each
+    // logged (their lines counted, as they come within a second).
     clear();
     mark_state_keys();
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 7; ++i) {
         receive(msg_type::MSG_RESET_SIM);
         pump(4);
     }
-    EXPECT_EQ(log_->count(": cli1005 sim resetting"), 100);
     EXPECT_EQ(env("S5_OL"), "untouched");
-    // The one power cycle goes on: power on at 200 ms, reset released at 250 ms.
-    EXPECT_EQ(writes(), (strings{"P5=0", "R5=0", "R5=1"}));
-    EXPECT_EQ(env("S5_P"), "1");
+    EXPECT_EQ(c_->stats.refused, 0u);
     // The hold-off ends 500 ms after the last request, not before.
     EXPECT_EQ(c_->resetting, 1);
     pump(490);
     EXPECT_EQ(c_->resetting, 1);
     pump(20);
     EXPECT_EQ(c_->resetting, 0);
+    // The one power cycle went on: power on at 200 ms, reset released at 250 ms.
+    EXPECT_EQ(writes(), (strings{"P5=0", "R5=0", "R5=1"}));
+    EXPECT_EQ(env("S5_P"), "1");
+    pump(600);
+    EXPECT_EQ(log_->count("7 more line(s) like \"cli1005 sim resetting\" left out"), 1)
+        << log_->text();
+}
+
+// Floods of the costly requests, signed as a real server signs them: per
+// channel and type 8 at once and then 4 a second are carried out, the rest
+// refused, counted and logged once a second. Another channel's requests meanwhile
+// are all carried out.
+TEST_F(Dispatch, CostlyRequestFloodsAreRefusedBeyondTheChannelsLimit) {
+    greet(link_);
+    cli* other = channel(6, link_); // id 1006
+    const struct {
+        msg_type type;
+        bool alternate; // arg 1 and 0 in turn
+    } rows[] = {
+        {msg_type::MSG_RESET_SIM, false},
+        {msg_type::MSG_CHANNEL_DISABLE, true},
+        {msg_type::MSG_NET_CHECK, false},
+        {msg_type::MSG_STATE_QUERY, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.type));
+        pump(3000); // every limit back at its full burst
+        const std::uint32_t accepted0 = c_->stats.server_packets;
+        const std::uint32_t refused0 = c_->stats.refused;
+        const std::uint32_t other0 = other->stats.server_packets;
+        clear();
+        // 2000 in 2 s, 1 ms apart, and one every 250 ms for the other channel.
+        for (int i = 0; i < 2000; ++i) {
+            receive(r.type, r.alternate ? static_cast<std::uint16_t>(i % 2 == 0) : 0);
+            if (i % 250 == 0) {
+                std::swap(c_, other);
+                receive(r.type, 0);
+                std::swap(c_, other);
+            }
+            pump(1);
+        }
+        // 8 at once, then one every 250 ms: at 250, 500, ... 1750 ms.
+        const std::uint32_t accepted = c_->stats.server_packets - accepted0;
+        EXPECT_EQ(accepted, 8u + 7u);
+        EXPECT_EQ(c_->stats.refused - refused0, 2000u - accepted);
+        EXPECT_EQ(other->stats.server_packets - other0, 8u);
+        EXPECT_EQ(other->stats.refused, 0u);
+        const std::string line = "cli5 type=" + std::to_string(static_cast<int>(r.type)) +
+                                 " refused: more than 4 a second";
+        EXPECT_EQ(log_->count(": " + line), 2) << log_->text(); // at 8 ms and a second later
+        pump(1100);
+        // The count lines quote the start of the line.
+        EXPECT_EQ(log_->count("line(s) like \"" + line.substr(0, 20)), 2) << log_->text();
+    }
+}
+
+// What a real server does never comes near the limits.
+TEST_F(Dispatch, ARealServersRequestsAreNeverRefused) {
+    greet(link_);
+    for (int t = 0; t < 20000; t += 100) {
+        if (t % 400 == 0)
+            receive(msg_type::MSG_RESET_SIM); // every 400 ms, keeping the hold-off
+        if (t % 1000 == 0)
+            receive(msg_type::MSG_STATE_QUERY);
+        if (t % 2000 == 0)
+            receive(msg_type::MSG_CHANNEL_DISABLE, 1);
+        if (t % 2000 == 1000)
+            receive(msg_type::MSG_CHANNEL_DISABLE, 0);
+        if (t % 500 == 0)
+            receive(msg_type::MSG_NET_CHECK);
+        pump(100);
+    }
+    // A burst after a quiet spell: 8 state queries and 8 resets at once.
+    pump(3000);
+    for (int i = 0; i < 8; ++i) {
+        receive(msg_type::MSG_STATE_QUERY);
+        receive(msg_type::MSG_RESET_SIM);
+    }
+    EXPECT_EQ(c_->stats.refused, 0u);
+    EXPECT_EQ(log_->count("refused"), 0);
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 // the scheduling-server peer over loopback, with the clock set by hand.
 #include "runtime/net_utils.h"
 #include "runtime/timer.h"
-#include "runtime/utils.h"
 #include "service/cli.h"
 #include "service/cli_dispatch.h"
 #include "service/cli_net_dev.h"
@@ -17,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -28,9 +28,6 @@ namespace zel {
 namespace {
 
 using test::net_bench;
-
-// Data lists have no release: those of ended channels stay reachable here.
-auto* g_lists_kept = new std::vector<datalist*>;
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> list) {
     std::vector<std::uint8_t> v;
@@ -46,6 +43,14 @@ std::vector<peer_event> received(const peer& p, std::int32_t id, msg_type type) 
         if (e.id == id && e.type == static_cast<std::uint8_t>(type))
             out.push_back(e);
     return out;
+}
+
+// The channel's first packet waiting for its repeat, or null.
+rsmsg* pending_repeat(cli* c) {
+    for (rsmsg& r : c->resend_list.slot)
+        if (r.busy != 0)
+            return &r;
+    return nullptr;
 }
 
 void queue_card_bytes(cli* c, std::initializer_list<int> list) {
@@ -301,7 +306,8 @@ TEST_F(Link, SendBudgetChangesThePortOnce) {
     for (int i = 0; i < 19; ++i)
         network_checking(c, 7, {});
     EXPECT_EQ(log_->count("net_dev change local port"), 0);
-    EXPECT_EQ(log_->count("SYSERROR: network_checking()"), 19);
+    // Within the second of the first failure: counted, not written.
+    EXPECT_EQ(log_->count("SYSERROR: network_checking()"), 0);
     network_checking(c, 7, {});
     EXPECT_EQ(log_->count("net_dev change local port"), 1);
     EXPECT_EQ(link->local_port, base_port_ + 400);
@@ -397,12 +403,11 @@ TEST_F(Relay, UdpRepeatIsByteForByteTheSame) {
     cli* c = channel_on(false, "rc4secret");
     // Capture the sealed bytes as sent: the repeat record holds the first copy.
     send_uart_msg(c, bytes({0xa0, 0xa4}));
-    auto* node = datalist_first(c->resend_list);
-    ASSERT_NE(node, nullptr);
-    auto* r = static_cast<rsmsg*>(datalist_data(node));
+    rsmsg* r = pending_repeat(c);
+    ASSERT_NE(r, nullptr);
     const std::vector<std::uint8_t> first(r->copy, r->copy + r->length);
     pump(30);
-    EXPECT_EQ(datalist_first(c->resend_list), nullptr); // released after its one repeat
+    EXPECT_EQ(pending_repeat(c), nullptr); // released after its one repeat
     const auto data = received(*peer_, 1004, msg_type::MSG_SIM_DATA);
     ASSERT_EQ(data.size(), 2u);
     EXPECT_EQ(data[0].payload, data[1].payload);
@@ -420,7 +425,7 @@ TEST_F(Relay, TcpSendsEachPacketOnceAndReconnectsFromAHigherPort) {
     pump(200);
     EXPECT_EQ(received(*peer_, 1004, msg_type::MSG_SIM_DATA).size(), 1u);
     EXPECT_EQ(received(*peer_, 1004, msg_type::MSG_REPORT_OFF).size(), 1u);
-    EXPECT_EQ(datalist_first(c->resend_list), nullptr);
+    EXPECT_EQ(pending_repeat(c), nullptr);
 
     // The server drops the connection: one SYSERROR line, reconnect 10 s later.
     peer_->close_connections();
@@ -558,14 +563,16 @@ TEST_F(Relay, DuplicateSimDataFromTheServerIsDeliveredOnce) {
     peer_->send_sim_data_seq(1004, 77, apdu);
     pump(10);
     EXPECT_EQ(ring_count(&c->to_sim), 10); // more than 2 s later: delivered again
-    EXPECT_EQ(datalist_first(c->recv_list) != nullptr, true);
+    EXPECT_TRUE(recv_window_has(c->recv_list, 77));
     pump(2100, 10);
-    EXPECT_EQ(datalist_first(c->recv_list), nullptr); // records expire after 2 s
+    msg_expire(c);
+    EXPECT_FALSE(recv_window_has(c->recv_list, 77)); // records expire after 2 s
+    EXPECT_EQ(c->recv_list.count, 0);
 }
 
-// Steady relaying both ways: once the pools hold as many resend and sequence
-// records as are ever pending at once, no further record is made; released
-// records come back with their timer, their buffer and nothing pending.
+// Steady relaying both ways: the records are the channel's own fixed slots
+// and window, used again and again; released slots come back with their
+// timer and nothing pending.
 TEST_F(Relay, SteadyRelayReusesItsRecords) {
     cli* c = channel_on(false);
     const auto apdu = bytes({0xa0, 0xf2, 0x00, 0x00, 0x16});
@@ -573,37 +580,131 @@ TEST_F(Relay, SteadyRelayReusesItsRecords) {
         peer_->send_sim_data_seq(1004, seq, apdu, /*twice=*/true);
         queue_card_bytes(c, {0x90, 0x00});
         pump(250, 10);
+        EXPECT_EQ(resend_slots_busy(c->resend_list), 0);
+        EXPECT_LE(c->recv_list.count, 9) << "only the last 2 s are remembered";
     };
-    for (std::uint32_t seq = 1; seq <= 12; ++seq) // 3 s: the first records expire
+    for (std::uint32_t seq = 1; seq <= 60; ++seq)
         round(seq);
-    const int made = relay_records_made();
-    for (std::uint32_t seq = 13; seq <= 60; ++seq)
-        round(seq);
-    EXPECT_EQ(relay_records_made(), made);
     EXPECT_EQ(received(*peer_, 1004, msg_type::MSG_SIM_DATA).size(), 120u); // each twice
     EXPECT_EQ(ring_count(&c->to_sim), 5 * 60);                              // each delivered once
-    pump(2500, 10);
-    EXPECT_EQ(datalist_first(c->recv_list), nullptr);
-    EXPECT_EQ(datalist_first(c->resend_list), nullptr);
+    EXPECT_EQ(c->stats.duplicates, 60u);
 
-    // A released record is the next one used, its timer set up once for good.
+    // Header-only packets take a small slot, a SIM-data packet the large one;
+    // a released slot is the next one used, its timer set up once for good.
     rsmsg* r = rsmsg_create(c, bytes({1, 2, 3}), 1);
     ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r, &c->resend_list.slot[0]);
     rsmsg_release(r);
-    const std::vector<std::uint8_t> long_packet(300, 7);
-    rsmsg* again = rsmsg_create(c, long_packet, 1);
-    EXPECT_EQ(again, r);
-    EXPECT_EQ(again->length, 300);
-    EXPECT_EQ(again->copy[299], 7);
-    EXPECT_STREQ(again->resend_timer.name, "resend_msg");
-    EXPECT_NE(again->resend_timer.firing, nullptr);
-    rsmsg_release(again);
     EXPECT_EQ(r->resend_timer.firing, nullptr);
-    msg* m = msg_create(c, 5);
-    msg_expire(m);
-    EXPECT_EQ(msg_create(c, 6), m);
-    EXPECT_EQ(m->seq, 6u);
-    msg_expire(m);
+    EXPECT_EQ(rsmsg_create(c, bytes({4}), 1), r);
+    const std::vector<std::uint8_t> long_packet(300, 7);
+    rsmsg* large = rsmsg_create(c, long_packet, 1);
+    ASSERT_NE(large, nullptr);
+    EXPECT_EQ(large, &c->resend_list.slot[RESEND_SLOTS - 1]);
+    EXPECT_EQ(large->length, 300);
+    EXPECT_EQ(large->copy[299], 7);
+    EXPECT_STREQ(large->resend_timer.name, "resend_msg");
+    EXPECT_NE(large->resend_timer.firing, nullptr);
+    rsmsg_release(large);
+    rsmsg_release(r);
+}
+
+// Heap bytes in use (zero where the allocator does not say, as under ASan).
+std::size_t heap_in_use() {
+    return ::mallinfo2().uordblks;
+}
+
+// A flood of SIM data with a new seq in every packet, 2000 a second for 10 s:
+// every packet is delivered, the channel's records stay in their fixed room
+// (the heap does not grow, nothing is left to give back), the window line
+// comes once a second, and the server's own packets are still recognised as
+// repeats 20 ms apart.
+TEST_F(Relay, AFloodOfNewSeqsStaysInTheChannelsFixedRoom) {
+    cli* c = channel_on(false);
+    const auto payload = bytes({0xa0});
+    std::uint32_t seq = 1000;
+    const auto flood_for = [&](int ms) {
+        for (int t = 0; t < ms; ++t) {
+            for (int k = 0; k < 2; ++k) {
+                ASSERT_TRUE(relay_from_server(c, payload, seq++));
+                ring_reset(&c->to_sim);
+            }
+            pump(1, 1);
+        }
+    };
+    flood_for(100); // the first packets may set up what the loop keeps for good
+    const std::size_t heap = heap_in_use();
+    log_->clear();
+    flood_for(10000);
+    EXPECT_EQ(heap_in_use(), heap);
+    EXPECT_EQ(c->recv_list.count, RECV_WINDOW_SIZE);
+    EXPECT_EQ(c->stats.duplicates, 0u);
+    EXPECT_EQ(c->stats.srv_in_pkts, 20200u);
+    const std::string line =
+        "cli1004 more than 32 SIM-data packets within 2 s: the oldest seq forgotten";
+    EXPECT_EQ(log_->count(line), 10) << log_->text().substr(0, 2000);
+    EXPECT_EQ(log_->count("line(s) like \"cli1004 more than 32 SIM-data"), 10);
+
+    // The server again: its packet and the repeat are delivered once.
+    const auto apdu = bytes({0xa0, 0xf2, 0x00, 0x00, 0x16});
+    peer_->send_sim_data_seq(1004, 7, apdu, /*twice=*/true);
+    pump(100);
+    EXPECT_EQ(ring_count(&c->to_sim), 5);
+    EXPECT_EQ(c->stats.duplicates, 1u);
+    pump(2000, 10);
+    msg_expire(c);
+    EXPECT_EQ(c->recv_list.count, 0);
+}
+
+// More packets waiting for their repeat than the channel has slots: the rest
+// go out once, with one line a second; nothing is allocated for them.
+TEST_F(Relay, RepeatsBeyondTheSlotsAreLeftOutWithOneLineASecond) {
+    cli* c = channel_on(false);
+    const std::size_t heap = heap_in_use();
+    for (int i = 0; i < 100; ++i)
+        sim_state_report(c, msg_type::MSG_STATE_REPLY);
+    EXPECT_EQ(heap_in_use(), heap);
+    EXPECT_EQ(resend_slots_busy(c->resend_list), RESEND_SLOTS); // the small ones and the large
+    EXPECT_EQ(log_->count("cli1004 no free resend slot for 32 bytes: sent without its repeat"), 1);
+    pump(30);
+    EXPECT_EQ(resend_slots_busy(c->resend_list), 0);
+    const auto replies = received(*peer_, 1004, msg_type::MSG_STATE_REPLY);
+    EXPECT_EQ(replies.size(), 100u + RESEND_SLOTS);
+    pump(1000);
+    EXPECT_EQ(log_->count("95 more line(s) like \"cli1004 no free resend slot"), 1) << log_->text();
+}
+
+// Answers that fail to go out as fast as the server asks for them: one line
+// a second per channel and sender, then the count.
+TEST_F(Relay, FailedAnswersAreLoggedOnceASecond) {
+    cli* c = channel_on(false);
+    const sockaddr_in good = c->link->server_addr;
+    const struct {
+        void (*send)(cli*);
+        const char* line;
+    } rows[] = {
+        {[](cli* ch) { sim_state_report(ch, msg_type::MSG_STATE_REPLY); },
+         "  sim_state_report(): cli_net_dev.cpp: "},
+        {[](cli* ch) { network_checking(ch, 1, {}); }, "  SYSERROR: network_checking(): "},
+        {[](cli* ch) {
+             send_uart_msg(ch, bytes({0x90, 0x00}));
+         },
+         "  send_uart_msg(): cli_net_dev.cpp: "},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.line);
+        log_->clear();
+        for (int i = 0; i < 15; ++i) {
+            c->link->server_addr.sin_port = 0; // the send fails
+            c->link->send_budget = SEND_BUDGET;
+            r.send(c);
+            c->link->server_addr = good;
+            pump(1);
+        }
+        EXPECT_EQ(log_->count(r.line), 1) << log_->text();
+        pump(2100); // the logger's timer may have started for another place's count
+        EXPECT_EQ(log_->count("14 more line(s) like"), 1) << log_->text();
+    }
 }
 
 // Datagrams waiting together are taken by one call of the link's callback,
@@ -801,16 +902,13 @@ TEST_F(Relay, FailedRepeatsLeaveNoRecordsBehindThroughAnOutage) {
     for (int i = 0; i < 50; ++i) {
         link->server_addr = good;
         send_uart_msg(c, bytes({0x90, 0x00}));
-        ASSERT_NE(datalist_first(c->resend_list), nullptr);
+        ASSERT_NE(pending_repeat(c), nullptr);
         link->server_addr.sin_port = 0; // the repeat fails, with the budget at its end
         link->send_budget = 1;
         pump(30);
     }
     EXPECT_EQ(log_->count("net_dev change local port"), 50);
-    int records = 0;
-    for (auto* n = datalist_first(c->resend_list); n != nullptr; n = datalist_next(n))
-        ++records;
-    EXPECT_EQ(records, 0);
+    EXPECT_EQ(resend_slots_busy(c->resend_list), 0);
 }
 
 TEST_F(Relay, TcpWakeUpWithoutInputKeepsTheLinkAndAnOrderlyCloseSaysSo) {
@@ -1014,15 +1112,12 @@ TEST_F(Link, DestroyEndsTheOwnersTimers) {
     timer_start(&c->keepalive_timer, -1);
     timer_start(&c->net_write_timer, -1);
     EXPECT_EQ(timer_armed_count(), before + 2);
-    datalist* lists[] = {c->recv_list, c->resend_list};
-    datalist_append(c->recv_list, msg_create(c, 77));
+    msg_create(c, 77); // no timer of its own
+    ASSERT_NE(rsmsg_create(c, bytes({1, 2, 3}), 1), nullptr);
     EXPECT_EQ(timer_armed_count(), before + 3);
     cli_destroy(c);
     EXPECT_EQ(timer_armed_count(), before);
     EXPECT_EQ(channel_by_index(5), nullptr);
-    for (datalist* l : lists)
-        EXPECT_EQ(datalist_first(l), nullptr);
-    g_lists_kept->insert(g_lists_kept->end(), std::begin(lists), std::end(lists));
     cli_destroy(nullptr);
 }
 

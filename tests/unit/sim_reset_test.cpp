@@ -3,9 +3,9 @@
 #include "service/sim_reset.h"
 
 #include "gpio_fake.h"
+#include "runtime/log_limit.h"
 #include "runtime/syscfg.h"
 #include "runtime/timer.h"
-#include "runtime/utils.h"
 #include "service/cli.h"
 #include "service/cli_channel.h"
 #include "service/cli_net_dev.h"
@@ -76,6 +76,7 @@ class SimReset : public ::testing::Test {
         zel::syscfg_reset_for_tests();
         g_now_ms = T0_MS;
         zel::timer_set_clock(fake_clock);
+        zel::log_limit_reset_for_tests();
         drv_ = std::make_unique<fake_gpio>(root_.path(), test_ms);
         ASSERT_GE(zel::gpio_init(), 0);
         c_ = zel::cli_alloc(5, 2, "729", nullptr); // id 2005
@@ -88,6 +89,7 @@ class SimReset : public ::testing::Test {
         log_.clear();
     }
     void TearDown() override {
+        zel::log_limit_reset_for_tests();
         zel::timer_reset_for_tests();
         zel::timer_set_clock(nullptr);
         zel::gpio_reset_for_tests();
@@ -152,7 +154,8 @@ class SimReset : public ::testing::Test {
         return n;
     }
 
-    static bool empty(zel::datalist* list) { return zel::datalist_first(list) == nullptr; }
+    static bool empty(const zel::resend_slots& slots) { return zel::resend_slots_busy(slots) == 0; }
+    static bool empty(const zel::recv_window& window) { return window.count == 0; }
 
     zel::test::temp_dir root_;
     zel::test::log_capture log_;
@@ -279,7 +282,28 @@ TEST_F(SimReset, RequestsDuringTheHoldOffAreMerged) {
     std::vector<line_write> expected;
     power_cycle(expected, 0);
     EXPECT_EQ(writes(), expected);
-    EXPECT_EQ(log_.count(": cli2005 sim resetting"), 2);
+    // One line a second: the second request's is counted, and the count
+    // written once the second is over.
+    EXPECT_EQ(log_.count(": cli2005 sim resetting"), 1);
+    run_until(1100);
+    EXPECT_EQ(log_.count("  handle_simrst(): sim_reset.cpp: "), 2);
+    EXPECT_EQ(log_.count("1 more line(s) like \"cli2005 sim resetting\" left out"), 1)
+        << log_.text();
+}
+
+// A server that asks for resets without pause gets one line a second for
+// them, each with the count of the lines left out, not a line a request.
+TEST_F(SimReset, ResetFloodWritesOneLineASecond) {
+    for (int t = 0; t < 3000; t += 2) {
+        run_until(t);
+        zel::handle_simrst(c_);
+    }
+    run_until(4200);
+    EXPECT_EQ(log_.count("  handle_simrst(): sim_reset.cpp: "), 6) << log_.text();
+    EXPECT_EQ(log_.count(": cli2005 sim resetting") - log_.count("resetting2"), 3);
+    EXPECT_EQ(log_.count("499 more line(s) like \"cli2005 sim resetting\" left out"), 3)
+        << log_.text();
+    EXPECT_EQ(c_->stats.resets, 1u) << "the flood kept the hold-off: one sequence";
 }
 
 TEST_F(SimReset, RequestsEvery400MsKeepTheHoldOff) {
@@ -310,7 +334,7 @@ TEST_F(SimReset, ResetReleasesQueuedPacketsAndBuffers) {
     zel::send_uart_msg(c_, card);
     ASSERT_FALSE(empty(c_->resend_list));
     for (std::uint32_t seq : {7u, 8u, 9u})
-        zel::datalist_append(c_->recv_list, zel::msg_create(c_, seq));
+        zel::msg_create(c_, seq);
     c_->to_net[0] = 0x3B;
     c_->to_net[479] = 0x90;
     c_->to_net_len = 480;

@@ -82,6 +82,7 @@ status_row sample_row(int slot) {
     r.bad_signatures = 1;
     r.last_card_s = 3;
     r.last_server_s = -1;
+    r.refused = 4;
     return r;
 }
 
@@ -102,6 +103,7 @@ TEST(StatusFile, RowsWrittenAndReadBack) {
     rows[2].last_card_s = -1;
     std::strcpy(rows[3].link, "tcp");
     rows[3].tcp_reconnects = 3;
+    rows[3].refused = UINT32_MAX;
     ASSERT_EQ(status_file_write(path.c_str(), sample_head(4), rows, 4), 0);
     EXPECT_NE(::access((path + ".tmp").c_str(), F_OK), 0); // nothing left beside it
 
@@ -113,10 +115,10 @@ TEST(StatusFile, RowsWrittenAndReadBack) {
     EXPECT_NE(text.find("\n# slot id card atr link link_state local_port port_changes "
                         "tcp_reconnects present powered resets resets_failed srv_in_pkts "
                         "srv_in_bytes srv_out_pkts srv_out_bytes card_in_bytes card_out_bytes "
-                        "repeats duplicates bad_signatures last_card_s last_server_s\n"),
+                        "repeats duplicates bad_signatures last_card_s last_server_s refused\n"),
               std::string::npos);
     EXPECT_NE(text.find("\n1 1001 online 3b991800118822334455667701 udp up 30000 1 0 1 1 2 0 7 70 "
-                        "8 80 81 71 9 6 1 3 -1\n"),
+                        "8 80 81 71 9 6 1 3 -1 4\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("\n3 1003 no-answer - none down 0 1 0 0 1 "), std::string::npos) << text;
@@ -161,7 +163,8 @@ TEST(StatusFile, PartsOfAFileAreRefused) {
         {"state=running", "state=odd", "bad header line"},
         {"# slot id", "# slot ident", "unknown columns"},
         {"\n2 1002 online", "\n2 x online", "bad channel line"},
-        {" 3 -1\n2", " 3 -1 7\n2", "bad channel line"},
+        {" 3 -1 4\n2", " 3 -1 4 7\n2", "bad channel line"},
+        {" 3 -1 4\n2", " 3 -1\n2", "bad channel line"}, // a line of the old layout
         {"# end\n", "# end\nmore\n", "text after the end line"},
         {"1 1001 online", "1 1001 \"on\"line", "bad channel line"}, // nothing to escape in JSON
     };
@@ -340,13 +343,14 @@ TEST(StatusView, TableAndJson) {
               "\"tcp_reconnects\":0,\"present\":true,\"powered\":true,\"resets\":2,"
               "\"resets_failed\":0,\"srv_in_pkts\":7,\"srv_in_bytes\":70,\"srv_out_pkts\":8,"
               "\"srv_out_bytes\":80,\"card_in_bytes\":81,\"card_out_bytes\":71,\"repeats\":9,"
-              "\"duplicates\":6,\"bad_signatures\":1,\"last_card_s\":5,\"last_server_s\":null},\n"
+              "\"duplicates\":6,\"bad_signatures\":1,\"last_card_s\":5,\"last_server_s\":null,"
+              "\"refused\":4},\n"
               "{\"slot\":5,\"id\":1005,\"card\":\"no-answer\",\"atr\":null,\"link\":\"udp\","
               "\"link_state\":\"up\",\"local_port\":30000,\"port_changes\":1,\"tcp_reconnects\":0,"
               "\"present\":true,\"powered\":true,\"resets\":2,\"resets_failed\":0,"
               "\"srv_in_pkts\":7,\"srv_in_bytes\":70,\"srv_out_pkts\":8,\"srv_out_bytes\":80,"
               "\"card_in_bytes\":81,\"card_out_bytes\":71,\"repeats\":9,\"duplicates\":6,"
-              "\"bad_signatures\":1,\"last_card_s\":null,\"last_server_s\":null}\n"
+              "\"bad_signatures\":1,\"last_card_s\":null,\"last_server_s\":null,\"refused\":4}\n"
               "]}\n");
 }
 
@@ -450,6 +454,10 @@ TEST_F(StatusWriter, CountsWhatHappened) {
     // Channel 2: switched off by the command pipe.
     process_ipin_info("SOFF2");
     pump(10);
+    // Channel 2: more state queries at once than it answers.
+    for (int i = 0; i < 10; ++i)
+        peer_->send_state_query(1002);
+    pump(10);
 
     ASSERT_EQ(status_write_now(), 0);
     r = row(1);
@@ -468,6 +476,8 @@ TEST_F(StatusWriter, CountsWhatHappened) {
     EXPECT_STREQ(r->card, "off-pipe");
     EXPECT_EQ(r->present, 0);
     EXPECT_EQ(r->powered, 0);
+    EXPECT_EQ(r->refused, 2u);
+    EXPECT_EQ(row(1)->refused, 0u);
 
     // A reset that the card (none here) never answers: resetting, then given up.
     handle_simrst(c1);

@@ -4,6 +4,7 @@
 #include "service/uart.h"
 
 #include "runtime/app.h"
+#include "runtime/log_limit.h"
 #include "runtime/syscfg.h"
 #include "runtime/timer.h"
 #include "service/cli.h"
@@ -52,11 +53,6 @@ void advance_ms(long ms) {
     g_now.tv_nsec = static_cast<long>(ns % 1000000000);
 }
 
-// The channel's data lists have no release: they stay reachable here for the
-// rest of the run (a plain array, which no destructor empties before the leak check).
-zel::datalist* g_kept_lists[256];
-std::size_t g_kept_count = 0;
-
 void ignore_events(void* /*user*/, int /*events*/, int /*fd*/) {}
 
 // Ends a read or write that should not have waited for the device: a
@@ -103,6 +99,7 @@ class UartPort : public ::testing::Test {
     void SetUp() override {
         g_now = {1000, 0};
         zel::timer_set_clock(fake_clock);
+        zel::log_limit_reset_for_tests();
         ASSERT_EQ(::mkdir((root.path() + "/dev").c_str(), 0755), 0);
         link_new_card();
         ::setenv("ZEL_SIM_ROOT", root.path().c_str(), 1);
@@ -123,13 +120,10 @@ class UartPort : public ::testing::Test {
     void TearDown() override {
         zel::g_settings.debug_level = 0;
         if (c != nullptr) {
-            if (g_kept_count + 2 <= std::size(g_kept_lists)) {
-                g_kept_lists[g_kept_count++] = c->recv_list;
-                g_kept_lists[g_kept_count++] = c->resend_list;
-            }
             zel::cli_destroy(c);
         }
         zel::uart_destroy(u);
+        zel::log_limit_reset_for_tests(); // the logger's timer, for the counts left out
         EXPECT_EQ(zel::timer_armed_count(), 0) << "a timer outlived its owner";
         zel::timer_reset_for_tests();
         zel::app_reset_for_tests();
@@ -743,7 +737,10 @@ TEST_F(UartPort, AnswerToResetIsRelayedInFullAndMarksTheSimPresent) {
     EXPECT_EQ(log.count("SIM5007 Inserted"), 1);
 }
 
-TEST_F(UartPort, FullToNetLosesEachByteWithItsOwnLine) {
+// A card that keeps talking while to_net is full loses every byte, with one
+// line a second for them and then the count of the lines left out: a noisy
+// port cannot flood the log.
+TEST_F(UartPort, FullToNetLosesEachByteWithOneLineASecond) {
     log_capture log;
     for (int i = 0; i < zel::TO_NET_LIMIT; ++i)
         c->to_net[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
@@ -751,11 +748,22 @@ TEST_F(UartPort, FullToNetLosesEachByteWithItsOwnLine) {
     const auto before = c->to_net;
     card_sends({0x90, 0x00, 0x12});
     step(30);
-    EXPECT_EQ(log.count("SimQueueInput(): cli_relay.cpp: "), 3);
-    EXPECT_EQ(log.count("cli5007 ooh my god!"), 3);
+    EXPECT_EQ(log.count("SimQueueInput(): cli_relay.cpp: "), 1);
+    EXPECT_EQ(log.count("cli5007 ooh my god!"), 1);
     EXPECT_EQ(c->to_net_len, zel::TO_NET_LIMIT);
     EXPECT_EQ(c->to_net, before);
     EXPECT_EQ(c->net_write_timer.firing, nullptr);
+    for (int k = 0; k < 20; ++k) { // 600 more bytes in the next 900 ms
+        card_sends(bytes(30, 0x55));
+        step(45);
+    }
+    EXPECT_EQ(log.count("cli5007 ooh my god!"), 1);
+    step(200); // the second is over: the count of what was left out
+    EXPECT_EQ(log.count("SimQueueInput(): cli_relay.cpp: "), 2) << log.text();
+    EXPECT_EQ(log.count("602 more line(s) like \"cli5007 ooh my god!\" left out"), 1) << log.text();
+    card_sends({0x90});
+    step(30);
+    EXPECT_EQ(log.count("SimQueueInput(): cli_relay.cpp: "), 3);
 
     // 477 bytes queued: three more fit exactly.
     c->to_net_len = zel::TO_NET_LIMIT - 3;
@@ -796,7 +804,7 @@ TEST_F(UartPort, FullRxBufferLeavesTheRestInTheDevice) {
     EXPECT_EQ(zel::app_watched_fds(), 2);
     EXPECT_EQ(c->to_net_len, zel::TO_NET_LIMIT);
     EXPECT_TRUE(std::equal(burst.begin(), burst.begin() + zel::TO_NET_LIMIT, c->to_net.begin()));
-    EXPECT_EQ(log.count("ooh my god!"), zel::UART_RX_SIZE - zel::TO_NET_LIMIT);
+    EXPECT_EQ(log.count("ooh my god!"), 1); // one line a second for the bytes lost
     EXPECT_EQ(u->rx_len, 76);
     EXPECT_TRUE(std::equal(burst.begin() + zel::UART_RX_SIZE, burst.end(), u->rx_buf.begin()));
 }
@@ -813,7 +821,7 @@ TEST_F(UartPort, BatchLargerThanRxBufferIsReadInTwo) {
     step(30);
     EXPECT_EQ(c->to_net_len, zel::TO_NET_LIMIT);
     EXPECT_TRUE(std::equal(burst.begin(), burst.begin() + zel::TO_NET_LIMIT, c->to_net.begin()));
-    EXPECT_EQ(log.count("ooh my god!"), zel::UART_RX_SIZE - zel::TO_NET_LIMIT);
+    EXPECT_EQ(log.count("ooh my god!"), 1); // one line a second for the bytes lost
     EXPECT_EQ(waiting_in_device(), 76);
     c->to_net_len = 0; // as if sent
     step(29);
