@@ -1,5 +1,6 @@
 // Links, channels, keep-alives, the SIM-data relay and state reports, against
 // the scheduling-server peer over loopback, with the clock set by hand.
+#include "runtime/log_limit.h"
 #include "runtime/net_utils.h"
 #include "runtime/timer.h"
 #include "service/cli.h"
@@ -872,6 +873,7 @@ TEST_F(Relay, FailedUdpSendsAreLoggedAsTheirSenderSays) {
         SCOPED_TRACE(s.name);
         c->link->server_addr.sin_port = 0; // sendto refuses port 0
         c->link->send_budget = SEND_BUDGET;
+        log_limit_reset_for_tests(); // each sender's first line is written at once
         log_->clear();
         s.send();
         std::string text = log_->text();

@@ -878,6 +878,7 @@ TEST_F(UartPort, RestLeftByAReadOnJoiningIsReadAsABatchOfItsOwn) {
     const bytes rest(burst.begin() + zel::UART_RX_SIZE, burst.end());
     for (const bool announced : {true, false}) {
         SCOPED_TRACE(announced ? "announced by an edge" : "found on joining");
+        zel::log_limit_reset_for_tests();
         log_capture log;
         if (announced) {
             card_sends(burst);
@@ -898,7 +899,8 @@ TEST_F(UartPort, RestLeftByAReadOnJoiningIsReadAsABatchOfItsOwn) {
         EXPECT_EQ(waiting_in_device(), static_cast<int>(rest.size()));
         step(announced ? 20 : 30); // 30 ms after the bytes came
         EXPECT_EQ(c->to_net_len, zel::TO_NET_LIMIT);
-        EXPECT_EQ(log.count("ooh my god!"), zel::UART_RX_SIZE - zel::TO_NET_LIMIT);
+        // The bytes beyond to_net's limit are dropped: one line, the rest counted.
+        EXPECT_EQ(log.count("ooh my god!"), 1);
         c->to_net_len = 0; // as if sent
         step(29);
         EXPECT_EQ(waiting_in_device(), static_cast<int>(rest.size()));
