@@ -169,6 +169,85 @@ TEST_F(Fault, StoreKilledAndRestarted) {
     EXPECT_TRUE(sim_.running());
 }
 
+// The appliance's store stopped (SIGSTOP) before the service starts: start-up
+// waits for it, saying so, rather than going on with settings it made up.
+class StartUp : public Fault {
+  protected:
+    void SetUp() override {
+        Fault::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_appliance(2, "", {"ZEL_SVR=" + server(false), "ZEL_ID=1"}));
+        ::unlink(store_path().c_str());
+        ASSERT_NO_FATAL_FAILURE(start_store());
+        ASSERT_EQ(::kill(store_.pid(), SIGSTOP), 0);
+        ASSERT_NO_FATAL_FAILURE(start_service());
+        ASSERT_TRUE(sim_.wait_output(": start-up waits for the configuration store, which does "
+                                     "not answer (1 s)\n",
+                                     WAIT_MS, true))
+            << sim_.err();
+    }
+};
+
+TEST_F(StartUp, StoreResumedWithinTheBound) {
+    ASSERT_EQ(::kill(store_.pid(), SIGCONT), 0);
+    // The store's identity and local port, not the defaults.
+    for (int id : {1001, 1002}) {
+        const auto greeting = wait(1, id);
+        ASSERT_TRUE(greeting.has_value()) << "no keep-alive from " << id << "\n" << sim_.err();
+        EXPECT_EQ(greeting->from_port, lc_port_);
+    }
+    const std::string err = sim_.err();
+    EXPECT_NE(err.find(": configuration store answers: start-up goes on after "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(count_of(err, ": configuration store does not answer: "), 0);
+    EXPECT_TRUE(sim_.running());
+}
+
+TEST_F(StartUp, StopSignalEndsTheWait) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(sim_.stop(SIGTERM, WAIT_MS), 0);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - t0)
+                        .count();
+    const char* emu = std::getenv("ZEL_TEST_EMULATOR");
+    EXPECT_LT(ms, emu != nullptr && *emu != '\0' ? 3000 : 1000);
+    const std::string err = sim_.err();
+    const auto kill_line = err.find("  handle_kill(): main.cpp: ");
+    ASSERT_NE(kill_line, std::string::npos) << err;
+    const std::string line = err.substr(kill_line, err.find('\n', kill_line) - kill_line);
+    EXPECT_TRUE(line.ends_with(": SIGKILL handler")) << line;
+    EXPECT_NE(err.find(": exiting ...\n", kill_line), std::string::npos) << err;
+    // The last status file, written during start-up.
+    const std::string status = slurp(root_.path() + "/var/run/zel_sim.status");
+    EXPECT_NE(status.find("pid=" + std::to_string(sim_.pid()) + " state=stopped "),
+              std::string::npos)
+        << status;
+}
+
+TEST_F(Fault, WritesMadeWithoutAnyStoreReachItWhenItAppears) {
+    ASSERT_NO_FATAL_FAILURE(start_appliance(2, "", {}));
+    ::unlink(store_path().c_str()); // no store at all: the environment stands in
+    std::vector<std::string> env = {"ZEL_SVR=" + server(false), "LC_PORT=" + std::to_string(lc_port_)};
+    for (int k : {1, 2}) {
+        env.push_back("PWD" + std::to_string(k) + "=" + std::to_string(k));
+        env.push_back("RST" + std::to_string(k) + "=" + std::to_string(32 + k));
+        env.push_back("LED" + std::to_string(k) + "=" + std::to_string(64 + k));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_service({}, env));
+    for (int id : {1, 2}) {
+        const auto atr = wait(0, id); // the card answered: online
+        ASSERT_TRUE(atr.has_value()) << "no answer-to-reset from " << id << "\n" << sim_.err();
+    }
+    EXPECT_EQ(stored("S1_OL"), "");
+    ASSERT_NO_FATAL_FAILURE(start_store());
+    for (const char* key : {"S1_P", "S2_P", "S1_OL", "S2_OL"})
+        EXPECT_TRUE(wait_stored(key, "1")) << key << "\n" << sim_.err();
+    EXPECT_TRUE(sim_.wait_output(": configuration store answers again, 4 held write(s) written",
+                                 WAIT_MS, true))
+        << sim_.err();
+    EXPECT_TRUE(sim_.running());
+}
+
 // Sends count re-typed keep-alives of channel id (seq = id: the signature
 // holds) to the port on 127.0.0.1, rate a second, as reboot, reset and
 // disable requests in turn.
