@@ -78,11 +78,11 @@ struct request {
 };
 request g_req;
 
-bool g_loop_running = false; // start-up is over: nothing waits for the store
-bool g_down = false;         // a request went unanswered (or found the store's queue full)
-                             // and the store has not answered since
-bool g_missing = false;      // the last send found no store: the environment stands in
-int g_stale = 0;             // requests given up on whose replies may still come first
+bool g_loop_running = false;   // start-up is over: nothing waits for the store
+bool g_down = false;           // a request went unanswered (or found the store's queue full)
+                               // and the store has not answered since
+bool g_missing = false;        // the last send found no store: the environment stands in
+int g_stale = 0;               // requests given up on whose replies may still come first
 bool g_silence_logged = false; // "does not answer" was logged; "answers again" was not
 bool g_announce = false;       // report once the writes queued meanwhile are written
 bool g_recovering = false;     // the store answered after that: counting them

@@ -1,10 +1,10 @@
 // The configuration store client against the real store on a thread and against
 // scripted fake stores that record the raw request datagrams: start-up, which
 // waits for every reply, and the running loop, which waits for none.
-#include "runtime/syscfg.h"
 #include "runtime/app.h"
 #include "runtime/log.h"
 #include "runtime/log_limit.h"
+#include "runtime/syscfg.h"
 #include "runtime/timer.h"
 #include "sim/cfgstore.h"
 #include "support/capture.h"
@@ -327,8 +327,8 @@ TEST_F(Syscfg, StartUpWaitsForASilentStoreUntilItAnswers) {
     EXPECT_STREQ(zel::syscfg_get("ZEL_ID"), "3"); // not a setting made up after a timeout
     EXPECT_GE(ms_since(t0), 1250);
     EXPECT_EQ(zel::syscfg_set("S1_P", "1"), 0); // a slow write is waited for as well
-    EXPECT_EQ(log.count(": start-up waits for the configuration store, which does not answer (1 s)"),
-              1)
+    EXPECT_EQ(
+        log.count(": start-up waits for the configuration store, which does not answer (1 s)"), 1)
         << log.text();
     EXPECT_EQ(log.count(": configuration store answers: start-up goes on after "), 1);
     EXPECT_EQ(log.count("configuration store does not answer: requests stop waiting"), 0);
