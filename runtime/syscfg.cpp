@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -92,17 +93,14 @@ std::int64_t g_last_probe_ms = 0; // when the store was last asked while down or
 std::int64_t g_last_reply_ms = 0; // when its last reply came
 // The store's socket file that took the last request sent: a new one (the
 // store restarted) lost what the old one held. A new file may get the old
-// one's inode number; its change time still tells them apart.
+// one's inode number; its birth time still tells them apart (where the file
+// system keeps one), and unlike the change time a chmod leaves it alone.
 struct socket_file {
-    ino_t ino = 0;
-    dev_t dev = 0;
-    std::int64_t ctime_ns = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t dev = 0;
+    std::int64_t born_ns = 0;
     bool operator==(const socket_file&) const = default;
 };
-socket_file of(const struct stat& st) {
-    return socket_file{st.st_ino, st.st_dev,
-                       std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
-}
 socket_file g_sent_to;
 timer* g_timer = nullptr;
 
@@ -173,13 +171,27 @@ void watch_socket() {
         g_watched = app_watch_fd(g_sock, POLLIN, nullptr, socket_readable) >= 0;
 }
 
+// The socket file at path; false when there is none.
+bool socket_file_at(const char* path, socket_file& f) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path, 0, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 ||
+        !S_ISSOCK(st.stx_mode))
+        return false;
+    f.ino = st.stx_ino;
+    f.dev = (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor;
+    f.born_ns = (st.stx_mask & STATX_BTIME) != 0
+                    ? std::int64_t{st.stx_btime.tv_sec} * 1000000000 + st.stx_btime.tv_nsec
+                    : 0;
+    return true;
+}
+
 // What is at the store's address now.
 enum class store_look { gone, same, replaced };
 
 store_look look_at_store() {
     sockaddr_un addr;
-    struct stat st {};
-    if (!store_address(addr) || ::stat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode))
+    socket_file now;
+    if (!store_address(addr) || !socket_file_at(addr.sun_path, now))
         return store_look::gone;
     // Connecting sends nothing; it is refused when nobody is bound there.
     const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -191,7 +203,7 @@ store_look look_at_store() {
         if (refused)
             return store_look::gone;
     }
-    return of(st) == g_sent_to ? store_look::same : store_look::replaced;
+    return now == g_sent_to ? store_look::same : store_look::replaced;
 }
 
 // Sends one request datagram to the store, never waiting for room in its
@@ -222,9 +234,7 @@ int send_request(const char* req, std::size_t len) {
         errno = err;
         return -1;
     }
-    struct stat st {};
-    if (::stat(store.sun_path, &st) == 0)
-        g_sent_to = of(st);
+    socket_file_at(store.sun_path, g_sent_to);
     g_missing = false;
     watch_socket();
     return 0;
