@@ -524,6 +524,58 @@ TEST_F(Syscfg, LateRepliesAreMatchedInOrder) {
     ::close(store);
 }
 
+// The test as the store: takes the next request queued on its socket,
+// waiting for the loop to send it, and answers it with reply (none: silent).
+struct hand_store {
+    int fd;
+    sockaddr_un client{};
+    socklen_t client_len = sizeof client;
+    std::string take() {
+        char buf[zel::SYSCFG_BUF_SIZE];
+        client_len = sizeof client;
+        const ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&client), &client_len);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+    void answer(const char* reply) const {
+        ::sendto(fd, reply, std::strlen(reply), 0, reinterpret_cast<const sockaddr*>(&client),
+                 client_len);
+    }
+};
+
+TEST_F(Syscfg, AFlushInterruptedBySilenceGoesOnInOrder) {
+    zel::syscfg_loop_started();
+    zel::test::log_capture log;
+    hand_store store{go_down_with("A", "1")};
+    EXPECT_EQ(zel::syscfg_set("B", "1"), 0);
+    EXPECT_EQ(zel::syscfg_set("C", "1"), 0);
+    std::vector<std::string> seen;
+    // Takes and answers the next request once the loop has sent it.
+    const auto next = [&](const char* reply) {
+        std::string r;
+        EXPECT_TRUE(run_until([&] { return !(r = store.take()).empty(); }));
+        seen.push_back(r);
+        if (reply != nullptr)
+            store.answer(reply);
+    };
+    next("!OK");   // the request given up on: the store answers again
+    next("!OK");   // A, written
+    next(nullptr); // B: silent again
+    ASSERT_TRUE(run_until([] { return zel::syscfg_held_writes() == 2; }));
+    advance(zel::SYSCFG_WAIT_MS);
+    EXPECT_TRUE(zel::syscfg_store_down());
+    EXPECT_EQ(zel::syscfg_set("A", "0"), 0); // changed again: after C now
+    store.answer("!OK");                     // the reply B was given up on
+    next("!OK");                             // B again
+    next("!OK");                             // C
+    next("!OK");                             // A's new value
+    ASSERT_TRUE(run_until_written());
+    EXPECT_EQ(seen, (std::vector<std::string>{"A=1", "A=1", "B=1", "B=1", "C=1", "A=0"}));
+    EXPECT_EQ(log.count(": configuration store does not answer: "), 1);
+    EXPECT_EQ(log.count(": configuration store answers again, 3 held write(s) written"), 1);
+    ::close(store.fd);
+}
+
 TEST_F(Syscfg, HeldWritesKeepTheLatestValueInTheOrderOfFirstChange) {
     zel::syscfg_loop_started();
     const int silent = go_down_with("S1_OL", "0");
