@@ -361,9 +361,12 @@ void note_signal(int signo) {
     errno = saved;
 }
 
-void wake_readable(void* /*user*/, int /*events*/, int fd) {
+// Empties the self-pipe and runs the handlers of the signals noted.
+void run_noted_signals() {
     char buf[64];
-    while (::read(fd, buf, sizeof buf) > 0) {
+    if (g_wake_read >= 0) {
+        while (::read(g_wake_read, buf, sizeof buf) > 0) {
+        }
     }
     for (std::size_t s = 1; s < g_signalled.size(); ++s) {
         if (g_signalled[s] == 0)
@@ -372,6 +375,10 @@ void wake_readable(void* /*user*/, int /*events*/, int fd) {
         if (g_handlers[s] != nullptr)
             g_handlers[s](static_cast<int>(s));
     }
+}
+
+void wake_readable(void* /*user*/, int /*events*/, int /*fd*/) {
+    run_noted_signals();
 }
 
 int open_wake_pipe() {
@@ -559,6 +566,24 @@ int app_signal(int signo, void (*handler)(int signo)) {
         return -1;
     }
     return 0;
+}
+
+void app_run_signal_handlers() {
+    run_noted_signals();
+}
+
+int app_wait_input(int fd, int timeout_ms) {
+    // A negative descriptor (no self-pipe yet) is left out by poll.
+    pollfd p[2] = {{fd, POLLIN, 0}, {g_wake_read, POLLIN, 0}};
+    const int r = ::poll(p, 2, timeout_ms);
+    const int err = errno;
+    // A signal either ended the poll (EINTR) or left its byte in the pipe.
+    run_noted_signals();
+    if (r < 0) {
+        errno = err;
+        return err == EINTR ? 0 : -1;
+    }
+    return r > 0 && p[0].revents != 0 ? 1 : 0;
 }
 
 // Runs from the loop, so the handler stays installed; nothing to re-install.

@@ -68,6 +68,15 @@ void app_run_once(int max_wait_ms = -1);
 // Sends signo to handler(signo), run from the loop between callbacks rather
 // than in signal context. Replaces an earlier handler for signo. 0, or -1.
 int app_signal(int signo, void (*handler)(int signo));
+// Runs the handlers of the signals noted since their handlers last ran
+// (app_signal), as the loop does: for start-up, before the loop runs.
+void app_run_signal_handlers();
+// Start-up's wait for input on fd, before the loop runs: waits up to
+// timeout_ms (-1: no limit) and wakes for a signal routed by app_signal too,
+// whose handler runs here (a stop handler ends the process from inside the
+// wait). 1 when fd reports input or an error, 0 when the time ran out or a
+// signal's handler returned, -1 when poll failed.
+int app_wait_input(int fd, int timeout_ms);
 // Logs a SIGPIPE; the write that raised it fails with EPIPE in its caller.
 void sigio_handler(int signo);
 // Routes SIGPIPE to sigio_handler and registers the exit hook app_atexit

@@ -128,8 +128,10 @@ int create_channels() {
 }
 
 // Stops the service: closes the TCP links, writes the last status file and
-// exits with status 0. Its log line names the signal the operators' tools
-// look for ("SIGKILL handler"), though it runs for SIGTERM and SIGQUIT.
+// exits with status 0. Runs from the loop, or from start-up's waits for the
+// configuration store (with the channels made so far). Its log line names
+// the signal the operators' tools look for ("SIGKILL handler"), though it
+// runs for SIGTERM and SIGQUIT.
 [[noreturn]] void handle_kill(int /*signo*/) {
     ZEL_LOG("SIGKILL handler");
     close_tcp_links();
@@ -154,9 +156,11 @@ int zel_main(int argc, char** argv) {
         std::exit(255);
     std::signal(SIGCHLD, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
-    // The handlers only note the signal; the loop then runs handle_kill.
+    // The handlers only note the signal; the loop then runs handle_kill, and
+    // so does start-up while it waits for the configuration store.
     app_signal(SIGQUIT, handle_kill);
     app_signal(SIGTERM, handle_kill);
+    status_note_start();
 
     app_init(argc, argv, OPTIONS, APP_NAME);
     take_pid_file();
@@ -170,7 +174,7 @@ int zel_main(int argc, char** argv) {
     ipin_callback_init();
     auto_reboot_init();
     status_init();
-    // From here on a silent configuration store must not hold up the loop.
+    // From here on nothing waits for the configuration store.
     syscfg_loop_started();
     app_run();
 }

@@ -43,6 +43,7 @@ int g_written_count = -1;           // -1: nothing written yet (or the last writ
 timer* g_check = nullptr;
 std::int64_t g_start_ms = 0;
 long long g_started_wall = 0;
+bool g_start_noted = false;
 bool g_write_failed = false; // logged once until a writing succeeds
 
 void check_cb(void* /*user*/) {
@@ -230,9 +231,15 @@ int write_file(int n, bool running, std::int64_t now_ms) {
 
 } // namespace
 
-int status_init() {
+void status_note_start() {
     g_start_ms = timer_now_ms();
     g_started_wall = static_cast<long long>(std::time(nullptr));
+    g_start_noted = true;
+}
+
+int status_init() {
+    if (!g_start_noted)
+        status_note_start();
     status_reset_for_tests();
     g_check = timer_create(STATUS_CHECK_MS, nullptr, check_cb, "status_tick");
     if (g_check == nullptr)
@@ -256,8 +263,8 @@ int status_write_now() {
 }
 
 void status_final() {
-    if (g_check == nullptr)
-        return; // never started
+    if (!g_start_noted)
+        status_note_start();
     const std::int64_t now = timer_now_ms();
     write_file(gather(now), false, now);
 }

@@ -13,12 +13,16 @@
 
 namespace zel {
 
+// Takes the moment the service started, which the file's start and uptime
+// count from (status_init takes it when this was not called first).
+void status_note_start();
 // Arms the once-a-second check and writes the first file. 0, or -1 when the
 // check's timer cannot be made.
 int status_init();
 // Rewrites the file now, changed or not. 0, or -1 when it cannot be written.
 int status_write_now();
-// The last writing at the stop, marked state=stopped.
+// The last writing at the stop, marked state=stopped: also when the stop
+// came during start-up, before status_init, with the channels made so far.
 void status_final();
 
 // Test seams. status_init can run once in a process (its timer is never

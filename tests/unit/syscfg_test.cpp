@@ -1,5 +1,9 @@
 // The configuration store client against the real store on a thread and against
-// scripted fake stores that record the raw request datagrams.
+// scripted fake stores that record the raw request datagrams: start-up, which
+// waits for every reply, and the running loop, which waits for none.
+#include "runtime/app.h"
+#include "runtime/log.h"
+#include "runtime/log_limit.h"
 #include "runtime/syscfg.h"
 #include "runtime/timer.h"
 #include "sim/cfgstore.h"
@@ -10,9 +14,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -141,9 +147,9 @@ class fake_store {
     std::atomic<int> answered_{0};
 };
 
-// The hand-set clock the store client reads, for its once-a-second probes and
-// for the deadline of each wait. Standing still, it leaves each wait for a
-// reply its whole 500 ms of real time.
+// The hand-set clock the store client reads, for the deadline of each request
+// once the loop runs and for its once-a-second probes: a reply is late when
+// the test has moved the clock past its deadline before it came.
 std::int64_t g_hand_ms = 0;
 void hand_clock(timespec* now) {
     now->tv_sec = static_cast<time_t>(g_hand_ms / 1000);
@@ -152,16 +158,19 @@ void hand_clock(timespec* now) {
 
 class Syscfg : public ::testing::Test {
   protected:
+    // Each case starts in start-up (the loop not running yet); cases of the
+    // running service call syscfg_loop_started first.
     void SetUp() override {
         ::setenv("ZEL_SIM_ROOT", dir_.path().c_str(), 1);
         ::mkdir((dir_.path() + "/tmp").c_str(), 0755);
         g_hand_ms = 100000;
         zel::timer_set_clock(hand_clock);
         zel::syscfg_reset_for_tests();
-        zel::syscfg_loop_started(); // the service's running state; start-up has its own test
     }
     void TearDown() override {
         zel::syscfg_reset_for_tests();
+        zel::app_reset_for_tests();
+        zel::log_limit_reset_for_tests();
         zel::timer_reset_for_tests();
         zel::timer_set_clock(nullptr);
         ::unsetenv("ZEL_SIM_ROOT");
@@ -173,19 +182,49 @@ class Syscfg : public ::testing::Test {
         g_hand_ms += ms;
         zel::timers_run();
     }
-    // A store socket that never reads: the first request goes unanswered and
-    // the store counts as down. The socket is closed and its file removed.
-    void go_down_with(const char* key) {
+    // Turns the loop (which takes the store's replies) until done() holds,
+    // for at most 5 s of real time.
+    template <class F> bool run_until(F done) {
+        for (int i = 0; i < 1000; ++i) {
+            zel::app_run_once(0);
+            if (done())
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    bool run_until_written() {
+        return run_until([] { return zel::syscfg_held_writes() == 0; });
+    }
+    // The value of key in the real store's key file ("" when none).
+    std::string stored(const std::string& key) const {
+        std::ifstream in(zel::cfgstore_default_file(root()));
+        std::string value;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(key + "=", 0) == 0)
+                value = line.substr(key.size() + 1);
+        return value;
+    }
+    // Once the loop runs: a write to a store socket that never reads goes
+    // unanswered past its deadline, and the store counts as down. Returns the
+    // socket (the caller closes it).
+    int go_down_with(const char* key, const char* value) {
         const int silent = bound_socket(store_path());
-        EXPECT_EQ(zel::syscfg_get(key), nullptr);
+        EXPECT_EQ(zel::syscfg_set(key, value), 0);
+        advance(zel::SYSCFG_WAIT_MS);
         EXPECT_TRUE(zel::syscfg_store_down());
-        ::close(silent);
+        return silent;
+    }
+    void remove_store_socket(int fd) {
+        ::close(fd);
         ::unlink(store_path().c_str());
     }
 
   private:
     zel::test::temp_dir dir_;
 };
+
+// ---- Start-up: every request waits for its reply ----
 
 TEST_F(Syscfg, RoundTripThroughTheStore) {
     running_store store(root());
@@ -272,273 +311,96 @@ TEST_F(Syscfg, ConsecutiveReadsShareTheBuffer) {
     EXPECT_STREQ(a, "second");
 }
 
-TEST_F(Syscfg, NoReplyEndsTheWaitAndLaterRequestsDoNotWait) {
-    zel::test::log_capture log;
-    // Unanswered; then the probe (the held write) and, once the store is seen
-    // to answer, the held write and the read.
-    fake_store fake(root(), {{}, {"!OK"}, {"!OK"}, {">after"}});
-    auto t0 = clock_type::now();
-    EXPECT_EQ(zel::syscfg_get("K"), nullptr);
-    EXPECT_GE(ms_since(t0), zel::SYSCFG_WAIT_MS - 50);
-    EXPECT_LT(ms_since(t0), zel::SYSCFG_WAIT_MS + 1000);
-    EXPECT_TRUE(zel::syscfg_store_down());
-    EXPECT_EQ(log.count("  store_stopped_answering(): syscfg.cpp: "), 1);
-
-    // Down: neither a write nor a read waits or even asks.
-    t0 = clock_type::now();
-    EXPECT_EQ(zel::syscfg_set("K", "v"), -1);
-    EXPECT_EQ(zel::syscfg_get("K"), nullptr);
-    EXPECT_LT(ms_since(t0), 100);
-    EXPECT_EQ(zel::syscfg_held_writes(), 1u);
-
-    // A second later a request asks again, without waiting for the answer.
-    g_hand_ms += zel::SYSCFG_PROBE_MS;
-    t0 = clock_type::now();
-    EXPECT_EQ(zel::syscfg_get("K"), nullptr);
-    EXPECT_LT(ms_since(t0), 100);
-    ASSERT_TRUE(fake.wait_answered(1)); // the answer comes
-    g_hand_ms += zel::SYSCFG_PROBE_MS / 2;
-    EXPECT_EQ(zel::syscfg_get("K"), nullptr); // not yet a second since the last ask
-    g_hand_ms += zel::SYSCFG_PROBE_MS / 2;
-    // Answered: the held write goes out first, then the request as usual.
-    EXPECT_STREQ(zel::syscfg_get("K"), "after");
-    EXPECT_FALSE(zel::syscfg_store_down());
-    EXPECT_EQ(zel::syscfg_held_writes(), 0u);
-    EXPECT_EQ(log.count(": configuration store answers again, 1 held write(s) written"), 1);
-    EXPECT_EQ(fake.requests(), (std::vector<std::string>{"?K", "K=v", "K=v", "?K"}));
-}
-
-TEST_F(Syscfg, LateReplyIsNotTakenForTheNextRequest) {
-    fake_store fake(root(), {{">stale", zel::SYSCFG_WAIT_MS + 200}, {">fresh"}});
-    EXPECT_EQ(zel::syscfg_get("A"), nullptr);
-    ASSERT_TRUE(fake.wait_answered(1)); // the late reply arrives
-    // The late reply shows the store answers again; it is not the answer to B.
-    g_hand_ms += zel::SYSCFG_PROBE_MS;
-    EXPECT_STREQ(zel::syscfg_get("B"), "fresh");
-    EXPECT_FALSE(zel::syscfg_store_down());
-}
-
-TEST_F(Syscfg, StartUpWaitsForEveryRequestAndHoldsUnansweredWrites) {
-    zel::syscfg_reset_for_tests(); // start-up: the loop is not running yet
-    zel::test::log_capture log;
-    // A store that misses one request, then answers again.
-    fake_store fake(root(), {{}, {"!OK"}, {">2"}, {"!OK"}});
-    EXPECT_EQ(zel::syscfg_set("S1_OL", "0"), -1);
-    EXPECT_TRUE(zel::syscfg_store_down());
-    EXPECT_EQ(zel::syscfg_held_writes(), 1u);
-    // No second has passed, yet start-up asks again: the held write, then the read.
-    EXPECT_STREQ(zel::syscfg_get("PWD2"), "2");
-    EXPECT_FALSE(zel::syscfg_store_down());
-    EXPECT_EQ(zel::syscfg_held_writes(), 0u);
-    // Once the loop runs, a silent store is no longer waited for.
-    zel::syscfg_loop_started();
-    EXPECT_EQ(zel::syscfg_set("S1_P", "1"), 0);
-    EXPECT_EQ(fake.requests(), (std::vector<std::string>{"S1_OL=0", "S1_OL=0", "?PWD2", "S1_P=1"}));
-    EXPECT_EQ(log.count(": configuration store does not answer: "), 1);
-    EXPECT_EQ(log.count(": configuration store answers again, 1 held write(s) written"), 1);
-}
-
-TEST_F(Syscfg, StartUpWithAStoppedStoreWaitsOncePerRequestAndLogsOnce) {
-    zel::syscfg_reset_for_tests();
-    zel::test::log_capture log;
-    const int silent = bound_socket(store_path());
-    const auto t0 = clock_type::now();
-    zel::syscfg_set("S1_OL", "0");
-    zel::syscfg_get("PWD2");
-    zel::syscfg_get("RST2");
-    // One bounded wait each (the held write's or the request's own), as the
-    // service always did at start-up; the silence is logged once.
-    EXPECT_GE(ms_since(t0), 3 * zel::SYSCFG_WAIT_MS - 150);
-    EXPECT_LT(ms_since(t0), 3 * zel::SYSCFG_WAIT_MS + 1000);
-    EXPECT_EQ(log.count(": configuration store does not answer: "), 1);
-    EXPECT_EQ(zel::syscfg_held_writes(), 1u);
-    ::close(silent);
-}
-
-TEST_F(Syscfg, DownStoreIsAskedAtMostOnceASecondAndNeverWaitedFor) {
-    // The store never reads: its queue fills, later sends find no room.
-    const int silent = bound_socket(store_path());
-    const auto t0 = clock_type::now();
-    EXPECT_EQ(zel::syscfg_get("K"), nullptr);
-    for (int i = 0; i < 40; ++i) {
-        g_hand_ms += 250;
-        zel::timers_run();
-        zel::syscfg_set("S1_OL", i % 2 == 0 ? "0" : "1");
-        zel::syscfg_get("K");
-    }
-    // One bounded wait, then none: not a wait per request or per probe.
-    EXPECT_LT(ms_since(t0), zel::SYSCFG_WAIT_MS + 400);
-    EXPECT_TRUE(zel::syscfg_store_down());
-    EXPECT_EQ(zel::syscfg_held_writes(), 1u);
-    // Count what reached the store: the first request and one probe a second.
-    int datagrams = 0;
-    char buf[64];
-    while (::recv(silent, buf, sizeof buf, MSG_DONTWAIT) >= 0)
-        ++datagrams;
-    EXPECT_GE(datagrams, 2);
-    EXPECT_LE(datagrams, 1 + 40 * 250 / zel::SYSCFG_PROBE_MS);
-    ::close(silent);
-}
-
-TEST_F(Syscfg, HeldWritesKeepTheLatestValueInTheOrderOfFirstChange) {
-    go_down_with("K");
-    const char* writes[][2] = {{"S1_OL", "0"}, {"S1_P", "0"}, {"S2_OL", "0"}, {"S1_OL", "1"},
-                               {"S1_P", "1"},  {"S3_P", "1"}, {"S2_OL", "1"}, {"S1_OL", "0"}};
-    for (const auto& w : writes)
-        EXPECT_EQ(zel::syscfg_set(w[0], w[1]), -1) << w[0];
-    EXPECT_EQ(zel::syscfg_held_writes(), 4u);
-    // The store is back: the probe timer finds it and writes what was held.
-    fake_store fake(root(), {{"!OK"}, {"!OK"}, {"!OK"}, {"!OK"}, {"!OK"}});
-    advance(zel::SYSCFG_PROBE_MS); // asks with the first held write
-    ASSERT_TRUE(fake.wait_answered(1));
-    advance(zel::SYSCFG_PROBE_MS); // sees the answer, writes in order
-    EXPECT_FALSE(zel::syscfg_store_down());
-    EXPECT_EQ(zel::syscfg_held_writes(), 0u);
-    EXPECT_EQ(fake.requests(),
-              (std::vector<std::string>{"S1_OL=0", "S1_OL=0", "S1_P=1", "S2_OL=1", "S3_P=1"}));
-    EXPECT_EQ(zel::timers_run(), -1) << "the probe timer stops once all is written";
-}
-
-TEST_F(Syscfg, HeldWritesLeftByAnInterruptedFlushGoOutInTheirOrderWhenTheStoreIsBack) {
-    zel::test::log_capture log;
-    go_down_with("K");
-    for (const char* w : {"S1_OL=0", "S1_P=0", "S2_OL=0", "S3_P=0", "S1_OL=1"}) {
-        const std::string kv = w;
-        const auto eq = kv.find('=');
-        EXPECT_EQ(zel::syscfg_set(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str()), -1);
-    }
-    ASSERT_EQ(zel::syscfg_held_writes(), 4u);
-    // The store answers the probe and the first held write, then falls silent
-    // on the second; once back it answers the probe and everything after it.
-    fake_store fake(root(), {{"!OK"}, {"!OK"}, {}, {"!OK"}, {"!OK"}, {"!OK"}, {"!OK"}, {"!OK"}});
-    advance(zel::SYSCFG_PROBE_MS); // probes with the first held write
-    ASSERT_TRUE(fake.wait_answered(1));
-    advance(zel::SYSCFG_PROBE_MS); // sees the answer; the flush stops at the silent write
-    EXPECT_TRUE(zel::syscfg_store_down());
-    EXPECT_EQ(zel::syscfg_held_writes(), 3u);
-    // Meanwhile one held key changes again and a new one comes: the first
-    // keeps its place, the new one goes last.
-    EXPECT_EQ(zel::syscfg_set("S4_OL", "1"), -1);
-    EXPECT_EQ(zel::syscfg_set("S2_OL", "1"), -1);
-    EXPECT_EQ(zel::syscfg_held_writes(), 4u);
-    advance(zel::SYSCFG_PROBE_MS); // probes with what is now the first held write
-    ASSERT_TRUE(fake.wait_answered(3));
-    advance(zel::SYSCFG_PROBE_MS); // back: the rest, in the order of first change
-    EXPECT_FALSE(zel::syscfg_store_down());
-    EXPECT_EQ(zel::syscfg_held_writes(), 0u);
-    EXPECT_EQ(fake.requests(),
-              (std::vector<std::string>{"S1_OL=1", "S1_OL=1", "S1_P=0", "S1_P=0", "S1_P=0",
-                                        "S2_OL=1", "S3_P=0", "S4_OL=1"}));
-    EXPECT_EQ(log.count(": configuration store answers again, 4 held write(s) written"), 1)
-        << log.text();
-    EXPECT_EQ(zel::timers_run(), -1) << "the probe timer stops once all is written";
-}
-
-TEST_F(Syscfg, HeldWritesAreBoundedToTheSlotStateKeys) {
-    zel::test::log_capture log;
-    go_down_with("K");
-    for (int slot = 1; slot <= 128; ++slot) {
-        char keys[2][16];
-        std::snprintf(keys[0], sizeof keys[0], "S%d_P", slot);
-        std::snprintf(keys[1], sizeof keys[1], "S%d_OL", slot);
-        for (const char* key : keys) {
-            zel::syscfg_set(key, "1");
-            zel::syscfg_set(key, "0");
-        }
-    }
-    EXPECT_EQ(zel::syscfg_held_writes(), zel::SYSCFG_HELD_MAX);
-    EXPECT_EQ(log.count("not held"), 0);
-    // Beyond them: refused with a line, never an overflow.
-    zel::syscfg_set("OTHER", "1");
-    zel::syscfg_set("S1_P", std::string(60, 'x').c_str());
-    EXPECT_EQ(zel::syscfg_held_writes(), zel::SYSCFG_HELD_MAX);
-    EXPECT_EQ(log.count(": write of OTHER not held for the configuration store: no room"), 1);
-    EXPECT_EQ(log.count(": write of S1_P not held for the configuration store: no room"), 1);
-}
-
-TEST_F(Syscfg, WritesWhileAKnownStoreIsGoneReachItWhenItIsBack) {
-    {
-        running_store store(root());
-        EXPECT_EQ(zel::syscfg_set("S4_P", "1"), 0);
-    }                                           // the store ends and takes its socket with it
-    EXPECT_EQ(zel::syscfg_set("S4_P", "0"), 0); // the environment, as without a store
-    EXPECT_EQ(zel::syscfg_set("S4_OL", "1"), 0);
-    EXPECT_STREQ(std::getenv("S4_P"), "0");
-    EXPECT_FALSE(zel::syscfg_store_down()); // a failed send does not wait
-    EXPECT_EQ(zel::syscfg_held_writes(), 2u);
-    advance(zel::SYSCFG_PROBE_MS); // still gone: kept
-    EXPECT_EQ(zel::syscfg_held_writes(), 2u);
-    {
-        running_store store(root());
-        advance(zel::SYSCFG_PROBE_MS);
-        EXPECT_EQ(zel::syscfg_held_writes(), 0u);
-        EXPECT_STREQ(zel::syscfg_get("S4_P"), "0");
-        EXPECT_STREQ(zel::syscfg_get("S4_OL"), "1");
-    }
-    EXPECT_EQ(zel::timers_run(), -1);
-    ::unsetenv("S4_P");
-    ::unsetenv("S4_OL");
-}
-
-TEST_F(Syscfg, WithoutAnyStoreNothingIsHeld) {
-    EXPECT_EQ(zel::syscfg_set("ZEL_TEST_SYSCFG_E", "1"), 0);
-    EXPECT_EQ(zel::syscfg_held_writes(), 0u);
-    EXPECT_FALSE(zel::syscfg_store_down());
-    EXPECT_EQ(zel::timers_run(), -1) << "no probe timer without a store";
-    ::unsetenv("ZEL_TEST_SYSCFG_E");
-}
-
-TEST_F(Syscfg, StoreStoppedThenGoneFallsBackAtOnce) {
-    // A store that stopped answering and then went away entirely: no wait,
-    // the environment again, held writes kept for its return.
-    const int silent = bound_socket(store_path());
-    EXPECT_EQ(zel::syscfg_set("S9_P", "1"), -1);
-    EXPECT_TRUE(zel::syscfg_store_down());
-    ::close(silent);
-    ::unlink(store_path().c_str());
-    ::setenv("ZEL_TEST_SYSCFG_F", "env", 1);
-    g_hand_ms += zel::SYSCFG_PROBE_MS;
-    const auto t0 = clock_type::now();
-    EXPECT_STREQ(zel::syscfg_get("ZEL_TEST_SYSCFG_F"), "env"); // the probe finds it gone
-    EXPECT_FALSE(zel::syscfg_store_down());
-    EXPECT_LT(ms_since(t0), 100);
-    EXPECT_EQ(zel::syscfg_held_writes(), 1u);
-    ::unsetenv("ZEL_TEST_SYSCFG_F");
-    ::unsetenv("S9_P");
-}
-
 TEST_F(Syscfg, OtherSendersAreIgnored) {
-    // The bound checked here is one of real time: this case runs on the real clock.
-    zel::timer_set_clock(nullptr);
-    fake_store fake(root(), {{">real", 0, 0}, {"!OK", 0, 0}, {std::nullopt, 0, 350}});
+    // A stray datagram in the wait is neither the reply nor the end of the wait.
+    fake_store fake(root(), {{">real", 0, 0}, {"!OK", 100, 50}});
     EXPECT_STREQ(zel::syscfg_get("K"), "real");
     EXPECT_EQ(zel::syscfg_set("K", "v"), 0);
-    // A stray datagram late in the wait does not extend it.
-    const auto t0 = clock_type::now();
-    EXPECT_EQ(zel::syscfg_get("K"), nullptr);
-    EXPECT_LT(ms_since(t0), zel::SYSCFG_WAIT_MS + 250);
 }
 
-// The wait for a reply ends by the process clock: a test that puts in its own
-// clock controls it, as it does every timer. This clock moves a whole wait on
-// at every reading, so the wait is over the first time it is looked at.
+TEST_F(Syscfg, StartUpWaitsForASilentStoreUntilItAnswers) {
+    // The wait's once-a-second line is counted on the real clock.
+    zel::timer_set_clock(nullptr);
+    zel::test::log_capture log;
+    fake_store fake(root(), {{">3", 1300}, {"!OK", 700}});
+    const auto t0 = clock_type::now();
+    EXPECT_STREQ(zel::syscfg_get("ZEL_ID"), "3"); // not a setting made up after a timeout
+    EXPECT_GE(ms_since(t0), 1250);
+    EXPECT_EQ(zel::syscfg_set("S1_P", "1"), 0); // a slow write is waited for as well
+    EXPECT_EQ(
+        log.count(": start-up waits for the configuration store, which does not answer (1 s)"), 1)
+        << log.text();
+    EXPECT_EQ(log.count(": configuration store answers: start-up goes on after "), 1);
+    EXPECT_EQ(log.count("configuration store does not answer: requests stop waiting"), 0);
+    EXPECT_EQ(fake.requests(), (std::vector<std::string>{"?ZEL_ID", "S1_P=1"}));
+}
+
+TEST_F(Syscfg, StartUpWaitEndsWhenTheStoreGoesAway) {
+    zel::timer_set_clock(nullptr);
+    ::setenv("ZEL_TEST_SYSCFG_G", "env", 1);
+    const int silent = bound_socket(store_path());
+    std::thread killer([&] {
+        std::this_thread::sleep_for(200ms);
+        remove_store_socket(silent);
+    });
+    const auto t0 = clock_type::now();
+    // Nobody is there to answer any more: the environment, as without a store.
+    EXPECT_STREQ(zel::syscfg_get("ZEL_TEST_SYSCFG_G"), "env");
+    EXPECT_LT(ms_since(t0), 3000);
+    killer.join();
+    ::unsetenv("ZEL_TEST_SYSCFG_G");
+}
+
+// The start-up's stop: a signal routed through app_signal, whose handler runs
+// inside the wait for the store.
+clock_type::time_point g_wait_began;
+void stop_handler(int /*signo*/) {
+    const long long ms = ms_since(g_wait_began);
+    ZEL_LOG("stopped after %lld ms", ms);
+    std::exit(ms < 1000 ? 7 : 8);
+}
+
+TEST_F(Syscfg, StartUpWaitRunsTheStopHandler) {
+    EXPECT_EXIT(
+        {
+            zel::timer_set_clock(nullptr);
+            const int silent = bound_socket(store_path());
+            zel::app_signal(SIGTERM, stop_handler);
+            g_wait_began = clock_type::now();
+            std::thread([] {
+                std::this_thread::sleep_for(200ms);
+                ::kill(::getpid(), SIGTERM);
+            }).detach();
+            zel::syscfg_get("K");
+            ::close(silent);
+            std::exit(9); // the wait ended without running the handler
+        },
+        ::testing::ExitedWithCode(7), "stop_handler\\(\\): .*: stopped after");
+}
+
+// Moves two seconds on at every reading: each of start-up's waits is over
+// the moment it begins, and the start-up bound after some 30 of them.
 std::int64_t g_leap_ms = 0;
 void leaping_clock(timespec* now) {
-    g_leap_ms += zel::SYSCFG_WAIT_MS;
+    g_leap_ms += 2000;
     now->tv_sec = static_cast<time_t>(g_leap_ms / 1000);
     now->tv_nsec = static_cast<long>(g_leap_ms % 1000) * 1000000;
 }
 
-TEST_F(Syscfg, TheWaitForAReplyIsMeasuredOnTheProcessClock) {
-    zel::timer_set_clock(leaping_clock);
-    const int silent = bound_socket(store_path());
-    const auto t0 = clock_type::now();
-    EXPECT_EQ(zel::syscfg_get("K"), nullptr);
-    EXPECT_LT(ms_since(t0), zel::SYSCFG_WAIT_MS / 2);
-    EXPECT_TRUE(zel::syscfg_store_down());
-    char buf[64];
-    EXPECT_EQ(::recv(silent, buf, sizeof buf, MSG_DONTWAIT), 2); // "?K" was sent
-    ::close(silent);
+TEST_F(Syscfg, StartUpEndsTheProcessWhenTheStoreNeverAnswers) {
+    // A store that is there but never answers: start-up does not go on with
+    // settings it made up; the process ends for the service manager to
+    // start it again. The bound is measured on the process clock.
+    EXPECT_EXIT(
+        {
+            zel::timer_set_clock(leaping_clock);
+            bound_socket(store_path());
+            zel::syscfg_get("LC_PORT");
+            std::exit(9);
+        },
+        ::testing::ExitedWithCode(zel::SYSCFG_START_EXIT_STATUS),
+        "startup_wait\\(\\): syscfg.cpp: [0-9]+: configuration store did not answer for 60 s: "
+        "start-up ends");
 }
 
 TEST_F(Syscfg, WithoutStoreUsesTheEnvironment) {
@@ -551,31 +413,15 @@ TEST_F(Syscfg, WithoutStoreUsesTheEnvironment) {
     EXPECT_EQ(zel::syscfg_set("ZEL_TEST_SYSCFG_B", "newer"), 0);
     EXPECT_STREQ(std::getenv("ZEL_TEST_SYSCFG_B"), "newer");
     {
-        // Every request tries the store again.
+        // Every request tries the store again; the write kept meanwhile goes
+        // out ahead of the read.
         running_store store(root());
         EXPECT_EQ(zel::syscfg_get("ZEL_TEST_SYSCFG_A"), nullptr);
+        EXPECT_EQ(zel::syscfg_held_writes(), 0u);
+        EXPECT_STREQ(zel::syscfg_get("ZEL_TEST_SYSCFG_B"), "newer");
     }
     ::unsetenv("ZEL_TEST_SYSCFG_A");
     ::unsetenv("ZEL_TEST_SYSCFG_B");
-}
-
-TEST_F(Syscfg, StoreThatStoppedReadingDoesNotBlockTheSend) {
-    const std::string path = root() + "/tmp/.syscfg-server";
-    const int stuck = bound_socket(path);
-    const int filler = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    const sockaddr_un a = unix_addr(path);
-    int queued = 0;
-    while (queued < 10000 && ::sendto(filler, "?x", 2, MSG_DONTWAIT,
-                                      reinterpret_cast<const sockaddr*>(&a), sizeof a) > 0)
-        ++queued;
-    ASSERT_EQ(errno, EAGAIN) << "queued " << queued;
-    ::setenv("ZEL_TEST_SYSCFG_C", "env", 1);
-    const auto t0 = clock_type::now();
-    EXPECT_STREQ(zel::syscfg_get("ZEL_TEST_SYSCFG_C"), "env");
-    EXPECT_LT(ms_since(t0), zel::SYSCFG_WAIT_MS + 1000);
-    ::unsetenv("ZEL_TEST_SYSCFG_C");
-    ::close(filler);
-    ::close(stuck);
 }
 
 TEST_F(Syscfg, SocketCreationFailureIsReportedAndFallsBack) {
@@ -598,12 +444,316 @@ TEST_F(Syscfg, SocketCreationFailureIsReportedAndFallsBack) {
     ::dup2(saved_err, 2);
     ::close(saved_err);
     EXPECT_STREQ(got, "env");
-    char buf[256] = {};
+    char buf[512] = {};
     const ssize_t n = ::pread(out, buf, sizeof buf - 1, 0);
     ::close(out);
-    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
+    const std::string err(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1),
               std::string("unix_bind(): ") + std::strerror(EMFILE) + "\n");
     ::unsetenv("ZEL_TEST_SYSCFG_D");
+}
+
+// ---- The running loop: nothing waits for the store ----
+
+TEST_F(Syscfg, WritesAreNeverWaitedFor) {
+    zel::syscfg_loop_started();
+    // A slow store: every reply comes 450 ms after its request (in time: the
+    // hand-set clock stands still).
+    fake_store fake(root(), {{"!OK", 450}, {"!OK", 450}, {"!OK", 450}});
+    const auto t0 = clock_type::now();
+    EXPECT_EQ(zel::syscfg_set("S1_P", "1"), 0);
+    EXPECT_EQ(zel::syscfg_set("S2_OL", "0"), 0);
+    EXPECT_EQ(zel::syscfg_set("S1_P", "0"), 0);
+    EXPECT_LT(ms_since(t0), 100);
+    EXPECT_EQ(zel::syscfg_held_writes(), 2u);
+    // The loop takes each reply and sends the next write: S1_P again, as it
+    // changed after it went out, in its place ahead of S2_OL.
+    ASSERT_TRUE(run_until_written());
+    EXPECT_EQ(fake.requests(), (std::vector<std::string>{"S1_P=1", "S1_P=0", "S2_OL=0"}));
+    EXPECT_FALSE(zel::syscfg_store_down());
+    EXPECT_EQ(zel::timers_run(), -1) << "nothing left to wait for";
+}
+
+TEST_F(Syscfg, AStoreThatAnswersLateCountsAsDown) {
+    zel::syscfg_loop_started();
+    zel::test::log_capture log;
+    fake_store fake(root(), {{"!OK", 200}, {"!OK"}, {"!OK"}});
+    EXPECT_EQ(zel::syscfg_set("S1_P", "1"), 0);
+    advance(zel::SYSCFG_WAIT_MS); // past the deadline before the reply came
+    EXPECT_TRUE(zel::syscfg_store_down());
+    EXPECT_EQ(log.count(": configuration store does not answer: "), 1);
+    // Down: the next write is queued, not sent.
+    EXPECT_EQ(zel::syscfg_set("S2_P", "1"), 0);
+    EXPECT_EQ(zel::syscfg_held_writes(), 2u);
+    // The late reply shows the store answers: the queue goes out in order.
+    ASSERT_TRUE(fake.wait_answered(1));
+    ASSERT_TRUE(run_until_written());
+    EXPECT_FALSE(zel::syscfg_store_down());
+    EXPECT_EQ(fake.requests(), (std::vector<std::string>{"S1_P=1", "S1_P=1", "S2_P=1"}));
+    EXPECT_EQ(log.count(": configuration store answers again, 2 held write(s) written"), 1);
+    EXPECT_EQ(log.count(": configuration store does not answer: "), 1);
+}
+
+TEST_F(Syscfg, LateRepliesAreMatchedInOrder) {
+    zel::syscfg_loop_started();
+    zel::test::log_capture log;
+    // A stopped store: it takes the requests into its queue and answers
+    // nothing until it is resumed.
+    const int store = go_down_with("S1_P", "1");
+    advance(zel::SYSCFG_PROBE_MS); // one probe (the same write) joins the queue
+    char buf[64];
+    std::vector<std::string> queued;
+    sockaddr_un from{};
+    socklen_t from_len = sizeof from;
+    for (ssize_t n; (n = ::recvfrom(store, buf, sizeof buf, MSG_DONTWAIT,
+                                    reinterpret_cast<sockaddr*>(&from), &from_len)) > 0;)
+        queued.emplace_back(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(queued, (std::vector<std::string>{"S1_P=1", "S1_P=1"}));
+    // Resumed: it answers both. They are the replies to the requests given up
+    // on, not to the write that goes out next, which it refuses.
+    for (std::size_t i = 0; i < queued.size(); ++i)
+        ::sendto(store, "!OK", 3, 0, reinterpret_cast<const sockaddr*>(&from), from_len);
+    ASSERT_TRUE(run_until([&] {
+        return ::recv(store, buf, sizeof buf, MSG_DONTWAIT) > 0; // the write again
+    }));
+    EXPECT_EQ(zel::syscfg_held_writes(), 1u);
+    ::sendto(store, "!", 1, 0, reinterpret_cast<const sockaddr*>(&from), from_len);
+    ASSERT_TRUE(run_until_written());
+    EXPECT_EQ(log.count(": configuration store refused the write of S1_P"), 1);
+    EXPECT_EQ(log.count(": configuration store answers again, 1 held write(s) written"), 1);
+    ::close(store);
+}
+
+// The test as the store: takes the next request queued on its socket,
+// waiting for the loop to send it, and answers it with reply (none: silent).
+struct hand_store {
+    int fd;
+    sockaddr_un client{};
+    socklen_t client_len = sizeof client;
+    std::string take() {
+        char buf[zel::SYSCFG_BUF_SIZE];
+        client_len = sizeof client;
+        const ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&client), &client_len);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+    void answer(const char* reply) const {
+        ::sendto(fd, reply, std::strlen(reply), 0, reinterpret_cast<const sockaddr*>(&client),
+                 client_len);
+    }
+};
+
+TEST_F(Syscfg, AFlushInterruptedBySilenceGoesOnInOrder) {
+    zel::syscfg_loop_started();
+    zel::test::log_capture log;
+    hand_store store{go_down_with("A", "1")};
+    EXPECT_EQ(zel::syscfg_set("B", "1"), 0);
+    EXPECT_EQ(zel::syscfg_set("C", "1"), 0);
+    std::vector<std::string> seen;
+    // Takes and answers the next request once the loop has sent it.
+    const auto next = [&](const char* reply) {
+        std::string r;
+        EXPECT_TRUE(run_until([&] { return !(r = store.take()).empty(); }));
+        seen.push_back(r);
+        if (reply != nullptr)
+            store.answer(reply);
+    };
+    next("!OK");   // the request given up on: the store answers again
+    next("!OK");   // A, written
+    next(nullptr); // B: silent again
+    ASSERT_TRUE(run_until([] { return zel::syscfg_held_writes() == 2; }));
+    advance(zel::SYSCFG_WAIT_MS);
+    EXPECT_TRUE(zel::syscfg_store_down());
+    EXPECT_EQ(zel::syscfg_set("A", "0"), 0); // changed again: after C now
+    store.answer("!OK");                     // the reply B was given up on
+    next("!OK");                             // B again
+    next("!OK");                             // C
+    next("!OK");                             // A's new value
+    ASSERT_TRUE(run_until_written());
+    EXPECT_EQ(seen, (std::vector<std::string>{"A=1", "A=1", "B=1", "B=1", "C=1", "A=0"}));
+    EXPECT_EQ(log.count(": configuration store does not answer: "), 1);
+    EXPECT_EQ(log.count(": configuration store answers again, 3 held write(s) written"), 1);
+    ::close(store.fd);
+}
+
+TEST_F(Syscfg, HeldWritesKeepTheLatestValueInTheOrderOfFirstChange) {
+    zel::syscfg_loop_started();
+    const int silent = go_down_with("S1_OL", "0");
+    const char* writes[][2] = {{"S1_P", "0"}, {"S2_OL", "0"}, {"S1_OL", "1"}, {"S1_P", "1"},
+                               {"S3_P", "1"}, {"S2_OL", "1"}, {"S1_OL", "0"}};
+    for (const auto& w : writes)
+        EXPECT_EQ(zel::syscfg_set(w[0], w[1]), 0) << w[0];
+    EXPECT_EQ(zel::syscfg_held_writes(), 4u);
+    // Another store takes the place of the silent one: the next probe finds
+    // it and writes what was queued, the latest values in the order of first change.
+    remove_store_socket(silent);
+    std::this_thread::sleep_for(20ms); // a new socket file: made at another moment
+    fake_store fake(root(), {{"!OK"}, {"!OK"}, {"!OK"}, {"!OK"}});
+    advance(zel::SYSCFG_PROBE_MS);
+    ASSERT_TRUE(run_until_written());
+    EXPECT_FALSE(zel::syscfg_store_down());
+    EXPECT_EQ(fake.requests(),
+              (std::vector<std::string>{"S1_OL=0", "S1_P=1", "S2_OL=1", "S3_P=1"}));
+    EXPECT_EQ(zel::timers_run(), -1) << "the client's timer stops once all is written";
+}
+
+TEST_F(Syscfg, DownStoreIsAskedAtMostOnceASecondAndNeverWaitedFor) {
+    zel::syscfg_loop_started();
+    // The store never reads: the requests stay in its queue.
+    const int silent = bound_socket(store_path());
+    const auto t0 = clock_type::now();
+    EXPECT_EQ(zel::syscfg_set("K", "v"), 0);
+    for (int i = 0; i < 40; ++i) {
+        advance(250);
+        EXPECT_EQ(zel::syscfg_set("S1_OL", i % 2 == 0 ? "0" : "1"), 0);
+    }
+    EXPECT_LT(ms_since(t0), 300) << "nothing waits at all";
+    EXPECT_TRUE(zel::syscfg_store_down());
+    EXPECT_EQ(zel::syscfg_held_writes(), 2u);
+    // What reached the store: the write, then a probe a second until a few
+    // wait in its queue; after that one each SYSCFG_PROBE_SLOW_MS.
+    int datagrams = 0;
+    char buf[64];
+    while (::recv(silent, buf, sizeof buf, MSG_DONTWAIT) >= 0)
+        ++datagrams;
+    EXPECT_GE(datagrams, 2);
+    EXPECT_LE(datagrams, zel::SYSCFG_PROBES_QUEUED_MAX);
+    ::close(silent);
+}
+
+TEST_F(Syscfg, HeldWritesAreBoundedToTheSlotStateKeys) {
+    zel::syscfg_loop_started();
+    zel::test::log_capture log;
+    const int silent = go_down_with("S1_P", "1");
+    for (int slot = 1; slot <= 128; ++slot) {
+        char keys[2][16];
+        std::snprintf(keys[0], sizeof keys[0], "S%d_P", slot);
+        std::snprintf(keys[1], sizeof keys[1], "S%d_OL", slot);
+        for (const char* key : keys) {
+            zel::syscfg_set(key, "1");
+            zel::syscfg_set(key, "0");
+        }
+    }
+    EXPECT_EQ(zel::syscfg_held_writes(), zel::SYSCFG_HELD_MAX);
+    EXPECT_EQ(log.count("not held"), 0);
+    // Beyond them: refused with a line, never an overflow.
+    EXPECT_EQ(zel::syscfg_set("OTHER", "1"), -1);
+    EXPECT_EQ(zel::syscfg_set("S1_P", std::string(60, 'x').c_str()), -1);
+    EXPECT_EQ(zel::syscfg_held_writes(), zel::SYSCFG_HELD_MAX);
+    EXPECT_EQ(log.count(": write of OTHER not held for the configuration store: no room"), 1);
+    EXPECT_EQ(log.count(": write of S1_P not held for the configuration store: no room"), 1);
+    ::close(silent);
+}
+
+TEST_F(Syscfg, StoreThatStoppedReadingDoesNotBlockTheSend) {
+    zel::syscfg_loop_started();
+    const int stuck = bound_socket(store_path());
+    const int filler = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    const sockaddr_un a = unix_addr(store_path());
+    int queued = 0;
+    while (queued < 10000 && ::sendto(filler, "?x", 2, MSG_DONTWAIT,
+                                      reinterpret_cast<const sockaddr*>(&a), sizeof a) > 0)
+        ++queued;
+    ASSERT_EQ(errno, EAGAIN) << "queued " << queued;
+    const auto t0 = clock_type::now();
+    EXPECT_EQ(zel::syscfg_set("S1_P", "1"), 0);
+    EXPECT_LT(ms_since(t0), 100);
+    EXPECT_TRUE(zel::syscfg_store_down()); // a full queue counts as no answer
+    EXPECT_EQ(zel::syscfg_held_writes(), 1u);
+    ::close(filler);
+    ::close(stuck);
+}
+
+TEST_F(Syscfg, WritesWhileAKnownStoreIsGoneReachItWhenItIsBack) {
+    zel::syscfg_loop_started();
+    {
+        running_store store(root());
+        EXPECT_EQ(zel::syscfg_set("S4_P", "1"), 0);
+        ASSERT_TRUE(run_until_written());
+    }                                           // the store ends and takes its socket with it
+    EXPECT_EQ(zel::syscfg_set("S4_P", "0"), 0); // the environment, as without a store
+    EXPECT_EQ(zel::syscfg_set("S4_OL", "1"), 0);
+    EXPECT_STREQ(std::getenv("S4_P"), "0");
+    EXPECT_STREQ(std::getenv("S4_OL"), "1");
+    EXPECT_FALSE(zel::syscfg_store_down()); // a failed send does not wait
+    EXPECT_EQ(zel::syscfg_held_writes(), 2u);
+    advance(zel::SYSCFG_PROBE_MS); // still gone: kept
+    EXPECT_EQ(zel::syscfg_held_writes(), 2u);
+    {
+        running_store store(root());
+        advance(zel::SYSCFG_PROBE_MS);
+        ASSERT_TRUE(run_until_written());
+        EXPECT_EQ(stored("S4_P"), "0");
+        EXPECT_EQ(stored("S4_OL"), "1");
+    }
+    EXPECT_EQ(zel::timers_run(), -1);
+    ::unsetenv("S4_P");
+    ::unsetenv("S4_OL");
+}
+
+TEST_F(Syscfg, WritesMadeBeforeAnyStoreReachItWhenItAppears) {
+    zel::test::log_capture log;
+    // Start-up without a store: the environment is the configuration, and
+    // the write is kept for a store that appears later.
+    EXPECT_EQ(zel::syscfg_set("S1_P", "1"), 0);
+    EXPECT_STREQ(std::getenv("S1_P"), "1");
+    EXPECT_EQ(log.count(": configuration store cannot be reached: "), 1);
+    zel::syscfg_loop_started();
+    EXPECT_EQ(zel::syscfg_set("S1_OL", "1"), 0);
+    EXPECT_STREQ(std::getenv("S1_OL"), "1");
+    EXPECT_EQ(zel::syscfg_held_writes(), 2u);
+    advance(zel::SYSCFG_PROBE_MS); // still none: kept, tried once a second
+    EXPECT_EQ(zel::syscfg_held_writes(), 2u);
+    running_store store(root());
+    advance(zel::SYSCFG_PROBE_MS);
+    ASSERT_TRUE(run_until_written());
+    EXPECT_EQ(stored("S1_P"), "1");
+    EXPECT_EQ(stored("S1_OL"), "1");
+    EXPECT_EQ(log.count(": configuration store answers again, 2 held write(s) written"), 1);
+    EXPECT_EQ(zel::timers_run(), -1);
+    ::unsetenv("S1_P");
+    ::unsetenv("S1_OL");
+}
+
+TEST_F(Syscfg, AnswersAgainOnlyAfterARealReply) {
+    zel::syscfg_loop_started();
+    zel::test::log_capture log;
+    // A store that stopped answering and then went away entirely: no wait,
+    // the environment again, the writes kept for its return; and no word of
+    // it answering while nothing answered.
+    const int silent = go_down_with("S9_P", "1");
+    remove_store_socket(silent);
+    advance(zel::SYSCFG_PROBE_MS); // finds it gone
+    EXPECT_FALSE(zel::syscfg_store_down());
+    EXPECT_STREQ(std::getenv("S9_P"), "1");
+    EXPECT_EQ(zel::syscfg_set("S9_P", "0"), 0);
+    EXPECT_STREQ(std::getenv("S9_P"), "0");
+    for (int i = 0; i < 3; ++i)
+        advance(zel::SYSCFG_PROBE_MS);
+    EXPECT_EQ(zel::syscfg_held_writes(), 1u);
+    EXPECT_EQ(log.count("answers again"), 0) << log.text();
+    running_store store(root());
+    advance(zel::SYSCFG_PROBE_MS);
+    ASSERT_TRUE(run_until_written());
+    EXPECT_EQ(stored("S9_P"), "0");
+    EXPECT_EQ(log.count(": configuration store answers again, 1 held write(s) written"), 1);
+    ::unsetenv("S9_P");
+}
+
+TEST_F(Syscfg, ReadsOnceTheLoopRunsNeverWait) {
+    ::setenv("ZEL_TEST_SYSCFG_F", "env", 1);
+    zel::syscfg_loop_started();
+    // Without a store, the environment, as at start-up.
+    EXPECT_STREQ(zel::syscfg_get("ZEL_TEST_SYSCFG_F"), "env");
+    // With one, nothing: the store is not even asked.
+    const int silent = bound_socket(store_path());
+    const auto t0 = clock_type::now();
+    EXPECT_EQ(zel::syscfg_get("ZEL_TEST_SYSCFG_F"), nullptr);
+    EXPECT_LT(ms_since(t0), 100);
+    char buf[64];
+    EXPECT_LT(::recv(silent, buf, sizeof buf, MSG_DONTWAIT), 0);
+    ::close(silent);
+    ::unsetenv("ZEL_TEST_SYSCFG_F");
 }
 
 } // namespace
