@@ -9,6 +9,16 @@
 #include <cstdio>
 
 namespace zel {
+namespace {
+
+// A write that failed because the driver is away (rather than refused by a
+// driver that is there) leaves the line as it was until the driver is back.
+void note_missed(cli* c, int written) {
+    if (written < 0 && gpio_driver_away())
+        c->lines_missed = 1;
+}
+
+} // namespace
 
 int set_power_pin(cli* c, int level, int track) {
     c->disabled_lines = 0;
@@ -16,6 +26,7 @@ int set_power_pin(cli* c, int level, int track) {
     std::snprintf(key, sizeof key, "S%d_P", c->index);
     syscfg_set(key, level == 0 ? "1" : "0");
     const int r = write_gpio(c->pwd_pin, level);
+    note_missed(c, r);
     if (track != 0)
         c->sim_powered = (level == 0 || level == 1) ? 1 - level : 0;
     return r;
@@ -27,7 +38,9 @@ int set_power(cli* c, int level) {
 
 int set_rst(cli* c, int level) {
     c->disabled_lines = 0;
-    return write_gpio(c->rst_pin, level);
+    const int r = write_gpio(c->rst_pin, level);
+    note_missed(c, r);
+    return r;
 }
 
 void set_online_flag(int index, const char* text) {

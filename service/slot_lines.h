@@ -10,7 +10,9 @@ namespace zel {
 struct cli;
 
 // Publishes "S%d_P" ("1" when level is 0: powered), drives the power line,
-// and with track non-zero keeps sim_powered up to date. Returns write_gpio's result.
+// and with track non-zero keeps sim_powered up to date. Returns write_gpio's
+// result. A line write that fails while the GPIO driver is away sets
+// lines_missed (set_rst too).
 int set_power_pin(cli* c, int level, int track);
 // set_power_pin with tracking.
 int set_power(cli* c, int level);
