@@ -404,17 +404,19 @@ int appliance::listen_on(const std::string& path, int type) {
 }
 
 void appliance::close_gpio() {
+    // The path first, so that a client that sees its connection end finds
+    // no driver to connect to again.
+    if (gpio_fd_ >= 0) {
+        ::unlink(gpio_path_.c_str());
+        ::close(gpio_fd_);
+        gpio_fd_ = -1;
+    }
     // Marked closed rather than dropped: a turn of step() may be going
     // through the list (a control command closes it); the turn's end drops them.
     for (int& fd : gpio_clients_) {
         if (fd >= 0)
             ::close(fd);
         fd = -1;
-    }
-    if (gpio_fd_ >= 0) {
-        ::close(gpio_fd_);
-        ::unlink(gpio_path_.c_str());
-        gpio_fd_ = -1;
     }
 }
 
