@@ -147,7 +147,7 @@ void driver_late() {
                     path, g_read_wait_ms);
 }
 
-// A reply came from a driver that did not answer.
+// A driver that did not answer has answered every request.
 void driver_answers() {
     g_late = false;
     char path[FIXED_PATH_MAX] = "";
@@ -226,7 +226,10 @@ int take_replies() {
             err = errno;
         break;
     }
-    if (filed > 0 && g_late)
+    // A late driver answers again once it has caught up: every request it
+    // was sent is answered. (One that stays behind is asked again by the
+    // next read, at most once a second.)
+    if (filed > 0 && g_late && g_count == 0)
         driver_answers();
     return err;
 }

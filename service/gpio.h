@@ -11,8 +11,8 @@
 // a read waits at most GPIO_READ_WAIT_MS for its reply. A driver that misses
 // that wait, or leaves GPIO_UNANSWERED_MAX requests unanswered, counts as not
 // answering: reads fail at once (one goes out at most once a second to ask
-// again) until a reply comes. Replies that come late are matched to their own
-// requests or dropped, never taken for another's.
+// again) until it has answered every request it was sent. Replies that come
+// late are matched to their own requests or dropped, never taken for another's.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +59,7 @@ int set_led(cli* c, int level);
 int write_gpio(std::uint32_t line, int level);
 
 // True while a socket driver counts as not answering (a read missed its
-// wait, or too many requests are unanswered, and no reply has come since).
+// wait, or too many requests are unanswered, and it has not caught up since).
 bool gpio_driver_late();
 // True while line writes cannot reach the lines: the driver is gone (being
 // reopened) or does not answer (gpio_driver_late).
