@@ -658,9 +658,12 @@ int set_led(cli* c, int level) {
 void gpio_reset_for_tests() {
     forget_driver();
     g_read_wait_ms = GPIO_READ_WAIT_MS;
-    // Each test starts its clock afresh: the lines of the last one hold none back.
-    for (log_limit* lim : {&g_late_log, &g_answers_log, &g_full_log})
+    // Each test starts its clock afresh: the lines of the last one hold none
+    // back, and what they left out is not counted into its log.
+    for (log_limit* lim : {&g_late_log, &g_answers_log, &g_full_log}) {
         lim->last_ms = 0;
+        lim->left_out = 0;
+    }
 }
 
 void gpio_set_read_wait_for_tests(int ms) {

@@ -368,6 +368,7 @@ class SimResetDriverAway : public SimReset, public ::testing::WithParamInterface
         for (int index : {6, 7}) {
             zel::cli* c = zel::cli_alloc(index, 2, "729", nullptr);
             ASSERT_NE(c, nullptr);
+            ASSERT_LT(g_channel_count, 64);
             g_channels[g_channel_count++] = c;
             zel::sim_reset_timers_create(c);
             c->pwd_pin = 0x10000000 + static_cast<std::uint32_t>(index);
