@@ -111,12 +111,18 @@ std::uint32_t get_u32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// The clock of a read's wait: the real one that poll waits by, not the
-// loop's, which tests set by hand; the bound is on how long the process waits.
-std::int64_t wait_clock_ms() {
+// The clock of a read's wait, in microseconds: the real one that poll waits
+// by, not the loop's, which tests set by hand; the bound is on how long the
+// process waits.
+std::int64_t wait_clock_us() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The end of a wait that starts now.
+std::int64_t wait_deadline() {
+    return wait_clock_us() + std::int64_t{g_read_wait_ms} * 1000;
 }
 
 void back_due(void* /*user*/) {
@@ -133,8 +139,8 @@ void announce_back() {
         timer_start(g_back_timer, 1);
 }
 
-// A read missed its wait, or no room is left for requests: until a reply
-// comes, reads fail at once.
+// A read missed its wait, or no room is left for requests: until the driver
+// has caught up, reads fail at once.
 void driver_late() {
     if (g_late)
         return;
@@ -235,8 +241,8 @@ int take_replies() {
 }
 
 // Takes replies as they come until done() holds, waiting at most until
-// deadline (wait clock): 0, ETIMEDOUT when the time ran out, or the error
-// that ends the connection.
+// deadline (wait clock, wait_deadline): 0, ETIMEDOUT when the time ran out,
+// or the error that ends the connection.
 template <class Done> int wait_replies(std::int64_t deadline, Done done) {
     for (;;) {
         const int err = take_replies();
@@ -244,11 +250,11 @@ template <class Done> int wait_replies(std::int64_t deadline, Done done) {
             return err;
         if (done())
             return 0;
-        const std::int64_t left = deadline - wait_clock_ms();
-        if (left <= 0)
+        const std::int64_t left_us = deadline - wait_clock_us();
+        if (left_us <= 0)
             return ETIMEDOUT;
         pollfd p{g_fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+        if (::poll(&p, 1, static_cast<int>((left_us + 999) / 1000)) < 0 && errno != EINTR)
             return errno;
     }
 }
@@ -293,8 +299,7 @@ int socket_write(const gpio_request& rec) {
         return -1;
     if (!g_late) {
         const int before = g_count;
-        const int err = wait_replies(wait_clock_ms() + g_read_wait_ms,
-                                     [before] { return g_count < before; });
+        const int err = wait_replies(wait_deadline(), [before] { return g_count < before; });
         if (err != 0 && err != ETIMEDOUT) {
             errno = err;
             return -1;
@@ -353,8 +358,7 @@ int socket_read_batch(const std::uint32_t* lines, int* levels, int* errs, int n)
     // answer them all first; with nothing else to run it returns at once.
     if (sent > 1)
         ::sched_yield();
-    const int waited =
-        wait_replies(wait_clock_ms() + g_read_wait_ms, [] { return g_waiting == 0; });
+    const int waited = wait_replies(wait_deadline(), [] { return g_waiting == 0; });
     const bool missed = waited == ETIMEDOUT;
     end_wait();
     if (waited != 0 && !missed)
