@@ -18,7 +18,7 @@ constexpr std::uint8_t RESET_TRIES = 4;
 
 // Timer handlers of the sequence, and its further power-ups.
 void handle_simrst2(cli* c);
-bool reset_owed(cli* c);
+bool reset_again(cli* c);
 void sim_power_on(cli* c);
 void simrst_high(cli* c);
 void unmute_simrst(cli* c);
@@ -117,13 +117,13 @@ void no_sim_detected(cli* c) {
     if (c->lines_missed != 0) {
         c->reset_owed = 1;
         if (!gpio_driver_away())
-            reset_owed(c);
+            reset_again(c);
     }
 }
 
 // The reset a channel is owed, unless it has been switched off meanwhile (by
 // any origin, as for a port that came back): switching it on resets it.
-bool reset_owed(cli* c) {
+bool reset_again(cli* c) {
     c->reset_owed = 0;
     if (c->off != 0 || c->stats.off_by != off_source::none)
         return false;
@@ -151,7 +151,7 @@ void sim_reset_driver_back() {
     int reset = 0;
     for (int i = 1; i <= MAX_CHANNELS; ++i) {
         cli* c = channel_by_index(i);
-        if (c != nullptr && c->reset_owed != 0 && reset_owed(c))
+        if (c != nullptr && c->reset_owed != 0 && reset_again(c))
             ++reset;
     }
     if (reset != 0)
