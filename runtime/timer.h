@@ -92,9 +92,9 @@ std::int64_t timers_wake_us(std::int64_t grid_us, std::int64_t allowance_us = 0,
 int timers_pending();
 
 // The monotonic clock in milliseconds: the one "now" of the process. Timers,
-// the GPIO driver's reply wait, the configuration store client, the status
-// file and --status all read it, so a clock put in by timer_set_clock
-// replaces the time of every one of them.
+// the GPIO driver's probe, the configuration store client, the status file
+// and --status all read it, so a clock put in by timer_set_clock replaces the
+// time of every one of them.
 std::int64_t timer_now_ms();
 // The same clock in microseconds.
 std::int64_t timer_now_us();

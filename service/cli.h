@@ -50,6 +50,12 @@ struct cli {
     timer no_sim_detected; // 2 s: no answer-to-reset
     std::uint8_t reset_tries;
     std::uint8_t resetting;
+    // A power or reset line write of the running power-up was not made: the
+    // GPIO driver was away (set by slot_lines, cleared at each power-up).
+    std::uint8_t lines_missed;
+    // The sequence gave up after such a power-up while the driver was still
+    // away: the card is reset again once it is back.
+    std::uint8_t reset_owed;
     std::uint8_t off; // switched off by the key pad or the server
     // The server's disable has put the power and reset lines off and nothing
     // has driven them since: a repeated disable has nothing left to do.

@@ -2,24 +2,27 @@
 // and LED line.
 #include "service/gpio.h"
 
+#include "runtime/app.h"
 #include "runtime/fixed_path.h"
 #include "runtime/log.h"
+#include "runtime/log_limit.h"
 #include "runtime/syscfg.h"
 #include "runtime/timer.h"
 #include "service/cli.h"
 #include "service/settings.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -42,16 +45,16 @@ static_assert(sizeof(gpio_request) == 8, "the driver's request record is 8 bytes
 // number and the record, a reply the driver's result and the record.
 constexpr std::size_t SOCK_REQUEST_SIZE = 12;
 constexpr std::size_t SOCK_REPLY_SIZE = 12;
-// Longest wait for the driver's reply: a hung driver must not hang the service.
-constexpr int REPLY_WAIT_MS = 500;
+// A socket driver's request that failed because the driver does not answer
+// (gpio_driver_late): no line of its own, the driver's silence is logged once.
+constexpr int LATE = -3;
+// A line of a batch not settled: its request could not be made, or the driver
+// went away; it is asked for alone.
+constexpr int UNSETTLED = -2;
 
 int g_fd = -1;
-bool g_socket = false; // g_fd is a connection to a socket driver, not a device
-// The socket's receive timeout is REPLY_WAIT_MS, so a plain recv can wait for
-// the reply by itself.
-bool g_recv_waits = false;
-// A request gave up before its reply came: replies may now come late.
-bool g_replies_late = false;
+bool g_socket = false;  // g_fd is a connection to a socket driver, not a device
+bool g_watched = false; // the loop takes the socket driver's replies as they come
 
 // A driver that goes away (a simulator or driver reload, a restarted socket
 // driver) is reopened by its path, at most once a second: by the next
@@ -60,6 +63,41 @@ inline constexpr std::uint32_t REOPEN_EVERY_MS = 1000;
 timer* g_reopen_timer = nullptr; // made at the first reopen attempt
 bool g_reopen_held = false;      // an attempt was made less than a second ago
 bool g_lost = false;             // the driver is gone: g_fd is closed
+
+// ---- A socket driver's unanswered requests ----
+//
+// The driver answers every request, in order. Each request sent is noted here
+// until its reply comes; a reply is filed under the oldest unanswered request
+// of its line (a short reply, which names no line, under the oldest one), and
+// requests before that one were passed over by the driver and are forgotten.
+// A reply that matches none is dropped. So a reply that comes after its read
+// stopped waiting is never taken for the answer to a later request.
+struct unanswered {
+    std::uint32_t line;
+    std::uint8_t request; // REQ_READ or REQ_WRITE
+    std::int8_t waiter;   // the read's place in the batch waiting for it; -1: nobody waits
+};
+std::array<unanswered, GPIO_UNANSWERED_MAX> g_sent{};
+int g_first = 0; // the oldest
+int g_count = 0;
+
+// The batch of reads waiting for its replies (one at a time: nothing else
+// runs while it waits): where the levels go, and how many are still owed.
+int* g_wait_levels = nullptr;
+int* g_wait_errs = nullptr;
+int g_waiting = 0;
+
+bool g_late = false;              // the driver does not answer (gpio_driver_late)
+std::int64_t g_late_since_ms = 0; // loop clock
+std::int64_t g_probe_ms = 0;      // when a read last went out while late
+int g_read_wait_ms = GPIO_READ_WAIT_MS;
+log_limit g_late_log{};
+log_limit g_answers_log{};
+log_limit g_full_log{};
+
+// The upward hook, called from its timer once the driver is back.
+gpio_hooks g_hooks{};
+timer* g_back_timer = nullptr;
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v);
@@ -73,7 +111,290 @@ std::uint32_t get_u32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// Connects to a socket driver; the descriptor, or -1 with errno set.
+// The clock of a read's wait, in microseconds: the real one that poll waits
+// by, not the loop's, which tests set by hand; the bound is on how long the
+// process waits.
+std::int64_t wait_clock_us() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The end of a wait that starts now.
+std::int64_t wait_deadline() {
+    return wait_clock_us() + std::int64_t{g_read_wait_ms} * 1000;
+}
+
+void back_due(void* /*user*/) {
+    timer_stop(g_back_timer);
+    if (g_hooks.driver_back != nullptr)
+        g_hooks.driver_back();
+}
+
+// The driver is back: its hook runs from the loop, outside any request.
+void announce_back() {
+    if (g_back_timer == nullptr)
+        g_back_timer = timer_create(0, nullptr, back_due, "gpio_driver_back");
+    if (g_back_timer != nullptr)
+        timer_start(g_back_timer, 1);
+}
+
+// A read missed its wait, or no room is left for requests: until the driver
+// has caught up, reads fail at once.
+void driver_late() {
+    if (g_late)
+        return;
+    g_late = true;
+    g_late_since_ms = timer_now_ms();
+    g_probe_ms = g_late_since_ms;
+    char path[FIXED_PATH_MAX] = "";
+    fixed_path(PATH_GPIO, path, sizeof path);
+    ZEL_LOG_LIMITED(g_late_log, "%s does not answer in %d ms, reads fail at once until it does",
+                    path, g_read_wait_ms);
+}
+
+// A driver that did not answer has answered every request.
+void driver_answers() {
+    g_late = false;
+    char path[FIXED_PATH_MAX] = "";
+    fixed_path(PATH_GPIO, path, sizeof path);
+    ZEL_LOG_LIMITED(g_answers_log, "%s answers again after %lld ms", path,
+                    static_cast<long long>(timer_now_ms() - g_late_since_ms));
+    announce_back();
+}
+
+unanswered& sent_at(int k) {
+    return g_sent[static_cast<std::size_t>((g_first + k) % GPIO_UNANSWERED_MAX)];
+}
+
+unanswered take_oldest() {
+    const unanswered u = sent_at(0);
+    g_first = (g_first + 1) % GPIO_UNANSWERED_MAX;
+    --g_count;
+    return u;
+}
+
+// A read the waiting batch is owed: its level, or -1 with err.
+void settle_read(const unanswered& u, int level, int err) {
+    if (u.request != REQ_READ || u.waiter < 0 || g_wait_levels == nullptr)
+        return;
+    g_wait_levels[u.waiter] = level;
+    if (level < 0)
+        g_wait_errs[u.waiter] = err;
+    --g_waiting;
+}
+
+// Files a reply of got bytes under the request it answers.
+void file_reply(const std::uint8_t* in, ssize_t got) {
+    const bool whole = got == static_cast<ssize_t>(SOCK_REPLY_SIZE);
+    int k = 0;
+    if (whole) {
+        const std::uint32_t line = get_u32(in + 4);
+        while (k < g_count && sent_at(k).line != line)
+            ++k;
+        if (k == g_count)
+            return;
+    } else if (g_count == 0) {
+        return;
+    }
+    for (; k > 0; --k)
+        settle_read(take_oldest(), -1, EIO);
+    const unanswered u = take_oldest();
+    const bool refused = !whole || static_cast<std::int32_t>(get_u32(in)) < 0;
+    if (u.request == REQ_WRITE) {
+        if (refused) {
+            errno = EIO;
+            ZEL_SYSERR_AS("write_gpio");
+        }
+        return;
+    }
+    settle_read(u, refused ? -1 : in[8], EIO);
+}
+
+// Takes every reply that has come, without waiting: 0, or the error that
+// ends the connection (ECONNRESET when the driver closed it).
+int take_replies() {
+    int filed = 0;
+    int err = 0;
+    for (;;) {
+        std::uint8_t in[SOCK_REPLY_SIZE + 1];
+        const ssize_t got = ::recv(g_fd, in, sizeof in, MSG_DONTWAIT);
+        if (got > 0) {
+            file_reply(in, got);
+            ++filed;
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == 0)
+            err = ECONNRESET;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
+            err = errno;
+        break;
+    }
+    // A late driver answers again once it has caught up: every request it
+    // was sent is answered. (One that stays behind is asked again by the
+    // next read, at most once a second.)
+    if (filed > 0 && g_late && g_count == 0)
+        driver_answers();
+    return err;
+}
+
+// Takes replies as they come until done() holds, waiting at most until
+// deadline (wait clock, wait_deadline): 0, ETIMEDOUT when the time ran out,
+// or the error that ends the connection.
+template <class Done> int wait_replies(std::int64_t deadline, Done done) {
+    for (;;) {
+        const int err = take_replies();
+        if (err != 0)
+            return err;
+        if (done())
+            return 0;
+        const std::int64_t left_us = deadline - wait_clock_us();
+        if (left_us <= 0)
+            return ETIMEDOUT;
+        pollfd p{g_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>((left_us + 999) / 1000)) < 0 && errno != EINTR)
+            return errno;
+    }
+}
+
+// Sends one request without waiting: 0, or -1 with errno (EAGAIN: no room,
+// GPIO_UNANSWERED_MAX requests are unanswered or the socket is full).
+int send_request(unsigned long request, std::uint32_t line, std::uint8_t value, int waiter) {
+    if (g_count == GPIO_UNANSWERED_MAX) {
+        errno = EAGAIN;
+        return -1;
+    }
+    std::uint8_t out[SOCK_REQUEST_SIZE]{};
+    put_u32(out, static_cast<std::uint32_t>(request));
+    put_u32(out + 4, line);
+    out[8] = value;
+    const ssize_t sent = ::send(g_fd, out, sizeof out, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(sizeof out)) {
+        if (sent >= 0)
+            errno = EIO;
+        return -1;
+    }
+    sent_at(g_count) = {line, static_cast<std::uint8_t>(request), static_cast<std::int8_t>(waiter)};
+    ++g_count;
+    return 0;
+}
+
+bool no_room(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+// A write to a socket driver: sent, its reply not waited for. Without room
+// the driver is far behind; unless it already counts as late, it gets the
+// read wait to take some requests in. 0, LATE, or -1 with errno.
+int socket_write(const gpio_request& rec) {
+    if (const int err = take_replies(); err != 0) {
+        errno = err;
+        return -1;
+    }
+    if (send_request(REQ_WRITE, rec.line, rec.value, -1) == 0)
+        return 0;
+    if (!no_room(errno))
+        return -1;
+    if (!g_late) {
+        const int before = g_count;
+        const int err = wait_replies(wait_deadline(), [before] { return g_count < before; });
+        if (err != 0 && err != ETIMEDOUT) {
+            errno = err;
+            return -1;
+        }
+        if (send_request(REQ_WRITE, rec.line, rec.value, -1) == 0)
+            return 0;
+        if (!no_room(errno))
+            return -1;
+    }
+    driver_late();
+    return LATE;
+}
+
+// Most read requests a batch sends before it takes their replies.
+constexpr int BATCH_MAX = 16;
+
+// The batch stops waiting: replies still owed to it are dropped when they come.
+void end_wait() {
+    for (int k = 0; k < g_count; ++k)
+        sent_at(k).waiter = -1;
+    g_wait_levels = nullptr;
+    g_wait_errs = nullptr;
+    g_waiting = 0;
+}
+
+// Read requests for lines[0..n) (n at most BATCH_MAX) sent together to a
+// socket driver, then their replies taken as they come, for at most the read
+// wait. levels (UNSETTLED on entry) gets each answered line's level, -1 with
+// errs[i] set for a line the driver refused (negative result or short reply),
+// or LATE for every line when the driver does not answer: it missed the wait
+// now, or missed it before and has not answered since (then nothing is sent,
+// unless a second has passed since the last read went out). Lines left
+// UNSETTLED could not be asked (the driver went away); the result is then
+// the error that says why, else 0.
+int socket_read_batch(const std::uint32_t* lines, int* levels, int* errs, int n) {
+    if (const int err = take_replies(); err != 0)
+        return err;
+    if (g_late) {
+        if (timer_now_ms() - g_probe_ms < GPIO_PROBE_MS) {
+            for (int i = 0; i < n; ++i)
+                levels[i] = LATE;
+            return 0;
+        }
+        g_probe_ms = timer_now_ms();
+    }
+    g_wait_levels = levels;
+    g_wait_errs = errs;
+    int sent = 0;
+    for (; sent < n && send_request(REQ_READ, lines[sent], 0xFF, sent) == 0; ++sent)
+        ++g_waiting;
+    int err = sent < n ? errno : 0;
+    const bool full = sent < n && no_room(err);
+    // A driver process on this CPU would otherwise be cut short by every
+    // reply: each one wakes this process, which takes it and waits again, a
+    // sleep and a wake-up per line. Giving the CPU up once lets the driver
+    // answer them all first; with nothing else to run it returns at once.
+    if (sent > 1)
+        ::sched_yield();
+    const int waited = wait_replies(wait_deadline(), [] { return g_waiting == 0; });
+    const bool missed = waited == ETIMEDOUT;
+    end_wait();
+    if (waited != 0 && !missed)
+        return waited; // gone: the lines still unsettled are asked for alone
+    if (!missed && !full)
+        return err;
+    for (int i = 0; i < n; ++i)
+        if (levels[i] == UNSETTLED)
+            levels[i] = LATE;
+    driver_late();
+    return 0;
+}
+
+// One read from a socket driver: the batch of one line.
+int socket_read(gpio_request& rec) {
+    int level = UNSETTLED;
+    int err = 0;
+    const int why = socket_read_batch(&rec.line, &level, &err, 1);
+    if (level >= 0) {
+        rec.value = static_cast<std::uint8_t>(level);
+        return 0;
+    }
+    if (level == LATE) {
+        errno = ETIMEDOUT;
+        return LATE;
+    }
+    errno = level == -1 ? err : why;
+    return -1;
+}
+
+void replies_come(void* user, int events, int fd);
+
+// Connects to a socket driver; the descriptor, or -1 with errno set. The
+// socket does not block: a driver whose queue of connections is full refuses
+// at once (EAGAIN), and the next attempt comes a second later. The loop
+// takes the replies as they come.
 int socket_connect(const char* path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -82,7 +403,7 @@ int socket_connect(const char* path) {
         return -1;
     }
     std::strcpy(addr.sun_path, path);
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
@@ -91,184 +412,8 @@ int socket_connect(const char* path) {
         errno = e;
         return -1;
     }
-    const timeval limit{REPLY_WAIT_MS / 1000, (REPLY_WAIT_MS % 1000) * 1000};
-    g_recv_waits = ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+    g_watched = app_watch_fd(fd, POLLIN, nullptr, replies_come) >= 0;
     return fd;
-}
-
-// Replies that came after their request gave up waiting; they must not be
-// taken for the answer to the next request. Until a request has given up,
-// every reply was taken by its own request and there is nothing to drop.
-void drop_late_replies() {
-    if (!g_replies_late)
-        return;
-    std::uint8_t buf[SOCK_REPLY_SIZE];
-    while (::recv(g_fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
-}
-
-// The request's wait ends without its reply.
-int give_up(int err) {
-    g_replies_late = true;
-    errno = err;
-    return -1;
-}
-
-// One request/reply exchange with a socket driver. A reply for another line
-// is a late reply to an earlier request and is skipped.
-int socket_request(unsigned long request, gpio_request& rec) {
-    drop_late_replies();
-    std::uint8_t out[SOCK_REQUEST_SIZE]{};
-    put_u32(out, static_cast<std::uint32_t>(request));
-    put_u32(out + 4, rec.line);
-    out[8] = rec.value;
-    std::memcpy(out + 9, rec.reserved, sizeof rec.reserved);
-    const ssize_t sent = ::send(g_fd, out, sizeof out, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent != static_cast<ssize_t>(sizeof out)) {
-        if (sent >= 0)
-            errno = EIO;
-        return -1;
-    }
-    const std::int64_t deadline = timer_now_ms() + REPLY_WAIT_MS;
-    for (bool first = true;; first = false) {
-        std::uint8_t in[SOCK_REPLY_SIZE + 1];
-        ssize_t n;
-        if (first && g_recv_waits) {
-            // The reply is normally the next message: recv waits for it itself
-            // (at most REPLY_WAIT_MS), one call where poll and recv would be two.
-            n = ::recv(g_fd, in, sizeof in, 0);
-        } else {
-            const std::int64_t left = deadline - timer_now_ms();
-            if (left <= 0)
-                return give_up(ETIMEDOUT);
-            pollfd p{g_fd, POLLIN, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(left));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0)
-                return give_up(errno);
-            if (r == 0)
-                return give_up(ETIMEDOUT);
-            n = ::recv(g_fd, in, sizeof in, MSG_DONTWAIT);
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            continue;
-        if (n < 0)
-            return give_up(errno);
-        if (n == 0) {
-            errno = ECONNRESET; // the driver went away
-            return -1;
-        }
-        if (n != static_cast<ssize_t>(SOCK_REPLY_SIZE)) {
-            errno = EIO;
-            return -1;
-        }
-        if (get_u32(in + 4) != rec.line)
-            continue;
-        const auto result = static_cast<std::int32_t>(get_u32(in));
-        if (result < 0) {
-            errno = EIO;
-            return -1;
-        }
-        rec.value = in[8];
-        return result;
-    }
-}
-
-// Most read requests a batch sends before it takes their replies.
-constexpr int BATCH_MAX = 16;
-
-// Read requests for lines[0..n) sent together to a socket driver, then their
-// replies taken as they come (the driver answers in order; a reply for a line
-// not asked for is a late reply to an earlier request and is skipped). levels
-// gets each answered line's level, or -1 with errs[i] set for a line the
-// driver refused (negative result or short reply) or that got no reply in
-// time. Lines left at -2 were not settled: a request could not be sent or the
-// driver went away; the caller asks for them one at a time.
-// Sends read requests for lines[0..n) without waiting; how many went out.
-int send_read_requests(const std::uint32_t* lines, int n) {
-    int sent = 0;
-    for (; sent < n; ++sent) {
-        std::uint8_t out[SOCK_REQUEST_SIZE]{};
-        put_u32(out, static_cast<std::uint32_t>(REQ_READ));
-        put_u32(out + 4, lines[sent]);
-        out[8] = 0xFF;
-        if (::send(g_fd, out, sizeof out, MSG_DONTWAIT | MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(sizeof out))
-            break;
-    }
-    return sent;
-}
-
-// Waits until a reply may be there, at most until deadline: 0, or the error
-// that ends the batch (ETIMEDOUT when the driver kept silent).
-int wait_for_reply(std::int64_t deadline) {
-    const std::int64_t left = deadline - timer_now_ms();
-    pollfd p{g_fd, POLLIN, 0};
-    const int r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
-    if (r == 0)
-        return ETIMEDOUT;
-    return r < 0 && errno != EINTR ? errno : 0;
-}
-
-// Files a reply of got bytes under the request it answers: the first waiting
-// one of its line, or for a short reply, which names none, the first waiting
-// one. False when it answers none of them (a late reply to an earlier batch).
-bool file_reply(const std::uint8_t* in, ssize_t got, const std::uint32_t* lines, int* levels,
-                int* errs, int sent) {
-    const bool whole = got == static_cast<ssize_t>(SOCK_REPLY_SIZE);
-    const std::uint32_t line = get_u32(in + 4);
-    int i = 0;
-    while (i < sent && (levels[i] != -2 || (whole && lines[i] != line)))
-        ++i;
-    if (i == sent)
-        return false;
-    if (!whole || static_cast<std::int32_t>(get_u32(in)) < 0) {
-        levels[i] = -1;
-        errs[i] = EIO;
-    } else {
-        levels[i] = in[8];
-    }
-    return true;
-}
-
-void socket_read_batch(const std::uint32_t* lines, int* levels, int* errs, int n) {
-    drop_late_replies();
-    const int sent = send_read_requests(lines, n);
-    int waiting = sent;
-    // A driver process on this CPU would otherwise be cut short by every
-    // reply: each one wakes this process, which takes it and waits again, a
-    // sleep and a wake-up per line. Giving the CPU up once lets the driver
-    // answer them all first; with nothing else to run it returns at once.
-    if (sent > 1)
-        ::sched_yield();
-    const std::int64_t deadline = timer_now_ms() + REPLY_WAIT_MS;
-    int err = 0;
-    while (waiting > 0 && err == 0) {
-        std::uint8_t in[SOCK_REPLY_SIZE + 1];
-        const ssize_t got = ::recv(g_fd, in, sizeof in, MSG_DONTWAIT);
-        if (got < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                err = errno;
-            else
-                err = wait_for_reply(deadline);
-            continue;
-        }
-        if (got == 0)
-            return; // the driver went away: the rest are asked for one by one
-        if (file_reply(in, got, lines, levels, errs, sent))
-            --waiting;
-    }
-    if (err == 0)
-        return;
-    // The driver stopped answering: the requests still waiting fail with err,
-    // and their replies may yet come.
-    g_replies_late = true;
-    for (int i = 0; i < sent; ++i)
-        if (levels[i] == -2) {
-            levels[i] = -1;
-            errs[i] = err;
-        }
 }
 
 // The one place that knows whether the driver is a device or a socket.
@@ -278,7 +423,7 @@ int raw_request(unsigned long request, gpio_request& rec) {
         return -1;
     }
     if (g_socket)
-        return socket_request(request, rec);
+        return request == REQ_WRITE ? socket_write(rec) : socket_read(rec);
     return ::ioctl(g_fd, request, &rec);
 }
 
@@ -329,12 +474,17 @@ int open_driver() {
 }
 
 void close_driver() {
+    if (g_watched)
+        app_unwatch_fd(g_fd, nullptr, replies_come);
+    g_watched = false;
     if (g_fd >= 0)
         ::close(g_fd);
     g_fd = -1;
     g_socket = false;
-    g_recv_waits = false;
-    g_replies_late = false;
+    end_wait();
+    g_first = 0;
+    g_count = 0;
+    g_late = false;
 }
 
 void reopen_due(void* user);
@@ -368,6 +518,7 @@ bool driver_back() {
     char path[FIXED_PATH_MAX] = "";
     fixed_path(PATH_GPIO, path, sizeof path);
     ZEL_LOG("%s reopened", path);
+    announce_back();
     return true;
 }
 
@@ -380,11 +531,21 @@ void reopen_due(void* /*user*/) {
         driver_back();
 }
 
+// The socket driver's replies, taken by the loop as they come; a connection
+// that ended is a driver gone, reopened as a request would reopen it.
+void replies_come(void* /*user*/, int /*events*/, int /*fd*/) {
+    if (!g_socket || g_fd < 0 || take_replies() == 0)
+        return;
+    driver_lost();
+    if (!g_reopen_held)
+        driver_back();
+}
+
 // A request that finds the driver gone reopens it (at most once a second)
 // and is then made once more.
 int driver_request(unsigned long request, gpio_request& rec) {
     const int r = raw_request(request, rec);
-    if (r >= 0 || (!g_lost && !driver_missing(errno)))
+    if (r >= 0 || r == LATE || (!g_lost && !driver_missing(errno)))
         return r;
     if (!g_lost)
         driver_lost();
@@ -397,6 +558,8 @@ void forget_driver() {
     close_driver();
     if (g_reopen_timer != nullptr)
         timer_stop(g_reopen_timer);
+    if (g_back_timer != nullptr)
+        timer_stop(g_back_timer);
     g_reopen_held = false;
     g_lost = false;
 }
@@ -419,7 +582,10 @@ int read_gpio(std::uint32_t line) {
     gpio_request rec{};
     rec.line = line;
     rec.value = 0xFF;
-    if (driver_request(REQ_READ, rec) < 0) {
+    const int r = driver_request(REQ_READ, rec);
+    if (r == LATE)
+        return -1;
+    if (r < 0) {
         ZEL_SYSERR();
         return -1;
     }
@@ -432,14 +598,17 @@ void read_gpio_lines(const std::uint32_t* lines, int* levels, int n) {
         int* lv = levels + first;
         int errs[BATCH_MAX]{};
         for (int i = 0; i < count; ++i)
-            lv[i] = -2;
+            lv[i] = UNSETTLED;
         if (g_socket && !g_lost)
             socket_read_batch(lines + first, lv, errs, count);
         // In line order, as reading them one by one would: the lines the
-        // driver failed are logged, the ones it did not settle read alone.
+        // driver failed are logged, the ones it did not settle read alone;
+        // lines of a driver that does not answer fail without a line each.
         for (int i = 0; i < count; ++i) {
-            if (lv[i] == -2) {
+            if (lv[i] == UNSETTLED) {
                 lv[i] = read_gpio(lines[first + i]);
+            } else if (lv[i] == LATE) {
+                lv[i] = -1;
             } else if (lv[i] == -1) {
                 errno = errs[i];
                 ZEL_SYSERR_AS("read_gpio");
@@ -452,11 +621,29 @@ int write_gpio(std::uint32_t line, int level) {
     gpio_request rec{};
     rec.line = line;
     rec.value = static_cast<std::uint8_t>(level);
-    if (driver_request(REQ_WRITE, rec) < 0) {
+    const int r = driver_request(REQ_WRITE, rec);
+    if (r == LATE) {
+        ZEL_LOG_LIMITED(g_full_log, "line 0x%x not written: %d requests are unanswered", line,
+                        g_count);
+        return -1;
+    }
+    if (r < 0) {
         ZEL_SYSERR();
         return -1;
     }
     return 0;
+}
+
+bool gpio_driver_late() {
+    return g_late;
+}
+
+bool gpio_driver_away() {
+    return g_lost || g_late;
+}
+
+void gpio_set_hooks(const gpio_hooks& hooks) {
+    g_hooks = hooks;
 }
 
 void gpio_pin_init(cli* c) {
@@ -474,6 +661,17 @@ int set_led(cli* c, int level) {
 
 void gpio_reset_for_tests() {
     forget_driver();
+    g_read_wait_ms = GPIO_READ_WAIT_MS;
+    // Each test starts its clock afresh: the lines of the last one hold none
+    // back, and what they left out is not counted into its log.
+    for (log_limit* lim : {&g_late_log, &g_answers_log, &g_full_log}) {
+        lim->last_ms = 0;
+        lim->left_out = 0;
+    }
+}
+
+void gpio_set_read_wait_for_tests(int ms) {
+    g_read_wait_ms = ms;
 }
 
 } // namespace zel

@@ -1,7 +1,7 @@
-// Connects the upward hooks of the lower modules (the link, the SIM port) to
-// the modules above them, so that no module includes one that includes it
-// back. Start-up calls service_hooks_install once, before the first link or
-// port is made; test fixtures call it too.
+// Connects the upward hooks of the lower modules (the link, the SIM port, the
+// GPIO driver) to the modules above them, so that no module includes one that
+// includes it back. Start-up calls service_hooks_install once, before the
+// first link or port is made; test fixtures call it too.
 #pragma once
 
 namespace zel {

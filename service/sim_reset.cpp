@@ -7,6 +7,7 @@
 #include "service/cli.h"
 #include "service/cli_relay.h"
 #include "service/cli_report.h"
+#include "service/gpio.h"
 #include "service/slot_lines.h"
 #include "service/uart.h"
 
@@ -18,6 +19,7 @@ constexpr std::uint8_t RESET_TRIES = 4;
 
 // Timer handlers of the sequence, and its further power-ups.
 void handle_simrst2(cli* c);
+bool reset_again(cli* c);
 void sim_power_on(cli* c);
 void simrst_high(cli* c);
 void unmute_simrst(cli* c);
@@ -39,6 +41,7 @@ void no_sim_detected_cb(void* user) {
 // Power off with reset asserted, then power on after 200 ms; no answer in 2 s
 // means another try.
 void power_cycle(cli* c) {
+    c->lines_missed = 0;
     set_power(c, 1);
     set_rst(c, 0);
     timer_start(&c->sim_power_on, -1);
@@ -63,6 +66,8 @@ void handle_simrst(cli* c) {
         stats_reset_started(c->stats);
         set_online_flag(c->index, "0");
         c->sim_present = 0;
+        c->lines_missed = 0;
+        c->reset_owed = 0;
         set_power(c, 1);
         set_rst(c, 0);
         channel_flush(c);
@@ -109,6 +114,26 @@ void no_sim_detected(cli* c) {
     ++c->stats.resets_failed;
     c->sim_present = 0;
     c->reset_tries = 0;
+    // Unless the last power-up never reached the card because the GPIO
+    // driver was away: then the card is reset again once the driver is back,
+    // at once should it be back already.
+    if (c->lines_missed != 0) {
+        c->reset_owed = 1;
+        if (!gpio_driver_away())
+            reset_again(c);
+    }
+}
+
+// The reset a channel is owed, unless it has been switched off meanwhile (by
+// any origin, as for a port that came back): switching it on resets it.
+bool reset_again(cli* c) {
+    c->reset_owed = 0;
+    if (c->off != 0 || c->stats.off_by != off_source::none)
+        return false;
+    ZEL_LOG("cli%d last power-up missed while the GPIO driver was away, resetting again",
+            c->id);
+    handle_simrst(c);
+    return true;
 }
 
 } // namespace
@@ -121,6 +146,7 @@ void sim_reset_stop(cli* c) {
 
 void sim_detected(cli* c) {
     timer_stop(&c->no_sim_detected);
+    c->reset_owed = 0;
     if (c->sim_present != 0 || c->stats.off_by != off_source::none)
         return;
     c->sim_present = 1;
@@ -128,6 +154,17 @@ void sim_detected(cli* c) {
     keepAlive(c);
     ZEL_LOG("SIM%d Inserted", c->id);
     set_online_flag(c->index, "1");
+}
+
+void sim_reset_driver_back() {
+    int reset = 0;
+    for (int i = 1; i <= MAX_CHANNELS; ++i) {
+        cli* c = channel_by_index(i);
+        if (c != nullptr && c->reset_owed != 0 && reset_again(c))
+            ++reset;
+    }
+    if (reset != 0)
+        ZEL_LOG("GPIO driver back: %d channel(s) reset again", reset);
 }
 
 void channel_flush(cli* c) {

@@ -2,7 +2,9 @@
 // power on 200 ms later, reset released 50 ms after that, and up to four
 // power-ups in all until the card sends its answer-to-reset. Start one with
 // handle_simrst (channel creation, the server's reset, switching on, a port
-// that came back); sim_detected ends it when the card answers.
+// that came back); sim_detected ends it when the card answers. A sequence
+// whose last power-up the GPIO driver never saw (it was away) does not give
+// up for good: it starts again once the driver is back.
 #pragma once
 
 namespace zel {
@@ -23,6 +25,10 @@ void sim_reset_stop(cli* c);
 // The card has answered (an answer-to-reset was read). An answer that comes
 // while the card is switched off (it was on its way) changes nothing.
 void sim_detected(cli* c);
+// The GPIO driver is back (its hook): every channel whose sequence gave up
+// after a power-up the driver never saw, and that is not switched off, gets
+// a new reset sequence.
+void sim_reset_driver_back();
 // Discards the channel's queued packets and SIM buffers.
 void channel_flush(cli* c);
 

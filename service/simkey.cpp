@@ -150,13 +150,19 @@ void key_detecting(simkey* k) {
     // The nine lines in one exchange with the driver: one wait for it, not nine.
     std::array<int, KEY_COUNT> levels{};
     read_gpio_lines(k->key_pin.data(), levels.data(), KEY_COUNT);
-    std::array<bool, KEY_COUNT> pressed{};
     int failed = 0;
+    for (const int level : levels)
+        failed += level < 0 ? 1 : 0;
+    // Reads that failed because the driver did not answer in time say nothing
+    // of the keys: the scan is left out (the counts stay as they are), and
+    // the next one asks again, at no cost while the driver stays late.
+    if (failed != 0 && gpio_driver_late()) {
+        timer_start(&k->key_detecting, -1);
+        return;
+    }
+    std::array<bool, KEY_COUNT> pressed{};
     for (std::size_t i = 0; i < pressed.size(); ++i) {
-        const int level = levels[i];
-        if (level < 0)
-            ++failed;
-        pressed[i] = level == 0; // 1, any other level and a failed read: released
+        pressed[i] = levels[i] == 0; // 1, any other level and a failed read: released
         count_scan(k, static_cast<int>(i), pressed[i]);
     }
     if (failed == KEY_COUNT) {

@@ -9,6 +9,16 @@
 #include <cstdio>
 
 namespace zel {
+namespace {
+
+// A write that failed because the driver is away (rather than refused by a
+// driver that is there) leaves the line as it was until the driver is back.
+void note_missed(cli* c, int written) {
+    if (written < 0 && gpio_driver_away())
+        c->lines_missed = 1;
+}
+
+} // namespace
 
 int set_power_pin(cli* c, int level, int track) {
     c->disabled_lines = 0;
@@ -18,6 +28,7 @@ int set_power_pin(cli* c, int level, int track) {
     const int r = write_gpio(c->pwd_pin, level);
     const int powered = (level == 0 || level == 1) ? 1 - level : 0;
     c->stats.powered = static_cast<std::uint8_t>(powered);
+    note_missed(c, r);
     if (track != 0)
         c->sim_powered = powered;
     return r;
@@ -29,7 +40,9 @@ int set_power(cli* c, int level) {
 
 int set_rst(cli* c, int level) {
     c->disabled_lines = 0;
-    return write_gpio(c->rst_pin, level);
+    const int r = write_gpio(c->rst_pin, level);
+    note_missed(c, r);
+    return r;
 }
 
 void set_online_flag(int index, const char* text) {

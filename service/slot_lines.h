@@ -11,7 +11,8 @@ struct cli;
 
 // Publishes "S%d_P" ("1" when level is 0: powered), drives the power line
 // (noted in stats.powered for the status file), and with track non-zero keeps
-// sim_powered up to date. Returns write_gpio's result.
+// sim_powered up to date. Returns write_gpio's result. A line write that fails
+// while the GPIO driver is away sets lines_missed (set_rst too).
 int set_power_pin(cli* c, int level, int track);
 // set_power_pin with tracking.
 int set_power(cli* c, int level);

@@ -403,18 +403,29 @@ int appliance::listen_on(const std::string& path, int type) {
     return fd;
 }
 
+void appliance::close_gpio() {
+    // The path first, so that a client that sees its connection end finds
+    // no driver to connect to again.
+    if (gpio_fd_ >= 0) {
+        ::unlink(gpio_path_.c_str());
+        ::close(gpio_fd_);
+        gpio_fd_ = -1;
+    }
+    // Marked closed rather than dropped: a turn of step() may be going
+    // through the list (a control command closes it); the turn's end drops them.
+    for (int& fd : gpio_clients_) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+
 void appliance::close() {
-    for (const int fd : gpio_clients_)
-        ::close(fd);
+    close_gpio();
     gpio_clients_.clear();
     for (const auto& c : control_clients_)
         ::close(c->fd);
     control_clients_.clear();
-    if (gpio_fd_ >= 0) {
-        ::close(gpio_fd_);
-        ::unlink(gpio_path_.c_str());
-        gpio_fd_ = -1;
-    }
     if (control_fd_ >= 0) {
         ::close(control_fd_);
         ::unlink(control_path_.c_str());
@@ -792,6 +803,13 @@ std::string appliance::command(std::string_view line) {
         writes_.clear();
         for (const auto& s : slots_)
             s->rx.clear();
+        return "ok\n";
+    }
+    if (cmd == "gpio" && arity(1) && (w[1] == "off" || w[1] == "on")) {
+        if (w[1] == "off")
+            close_gpio();
+        else if (gpio_fd_ < 0 && (gpio_fd_ = listen_on(gpio_path_, SOCK_SEQPACKET)) < 0)
+            return "error: " + error_ + "\n";
         return "ok\n";
     }
     if (cmd == "stop" && arity(0)) {

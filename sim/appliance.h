@@ -37,6 +37,9 @@
 //   info N                    the card's ICCID, IMSI, Ki and ATR
 //   auth N RAND               SRES and Kc the card gives for the 32-hex-digit RAND
 //   clear                     forget the line and received logs
+//   gpio off | gpio on        the GPIO driver goes away (its socket and every
+//                             connection closed, dev/gpio removed) | listens
+//                             again at dev/gpio
 //   stop                      stop serving
 #pragma once
 
@@ -135,6 +138,7 @@ class appliance {
     int listen_on(const std::string& path, int type);
     void deliver_card_bytes();
     void serve_gpio(int& fd);
+    void close_gpio();
     void serve_control(control_client& c);
     void read_slot(slot& s);
     void write_line(std::uint32_t line, std::uint8_t value);

@@ -155,6 +155,68 @@ TEST_F(Devices, SimulatorKilledAndRestartedSlotsComeBack) {
     EXPECT_TRUE(sim_.running());
 }
 
+// The GPIO driver goes away (the simulator closes its socket) while the SIM
+// ports and the channels stay: meanwhile the server resets slots 1 and 2 and
+// slot 3 is switched off from the command pipe. The two sequences run without
+// reaching the lines and give up 8 s later. When the driver listens again
+// 10 s after it went, the service reopens it and resets slots 1 and 2, whose
+// cards answer and come online; slot 3 stays off.
+TEST_F(Devices, GpioDriverBackAfterTheSequencesGaveUpResetsTheSlots) {
+    start_peer();
+    settings_ = {"ZEL_SVR=" + server(false)};
+    start_appliance();
+    start_service();
+    for (int id : {1, 2, 3})
+        ASSERT_TRUE(wait(1, id).has_value()) << "no keep-alive from " << id << "\n" << sim_.err();
+    serve(600); // the start's reset hold-off is over: a reset starts a new sequence
+
+    const std::string gpio = root_.path() + "/dev/gpio";
+    EXPECT_EQ(control("gpio off"), "");
+    const auto away = steady::now();
+    ASSERT_TRUE(wait_log(gpio + " lost, reopening it at most once a second", 1)) << sim_.err();
+    write_ipin("SOFF3\n");
+    ASSERT_TRUE(wait(11, 3).has_value()) << sim_.err();
+    for (int id : {1, 2})
+        ASSERT_GT(peer_->send_reset(id), 0);
+    ASSERT_TRUE(wait_log(": cli2 sim resetting\n", 2)) << sim_.err();
+    ASSERT_TRUE(wait_log(": cli1 sim resetting\n", 2)) << sim_.err();
+    peer_->run_for(10000 - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 steady::now() - away)
+                                                 .count()));
+    EXPECT_EQ(count_lines(sim_.err(), " Inserted"), 3) << "only at start";
+
+    peer_->clear_events();
+    EXPECT_EQ(control("gpio on"), "");
+    const auto back = steady::now();
+    for (int id : {1, 2}) {
+        const auto atr = wait(0, id);
+        ASSERT_TRUE(atr.has_value()) << "no answer-to-reset from " << id << "\n" << sim_.err();
+        EXPECT_EQ(atr->payload.at(0), 0x3b);
+        ASSERT_TRUE(wait(1, id).has_value()) << "no keep-alive from " << id;
+    }
+    std::printf("slots 1 and 2 online %lld ms after the GPIO driver came back\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           steady::now() - back)
+                                           .count()));
+    serve(300);
+    for (const auto& e : peer_->events())
+        EXPECT_FALSE(e.id == 3 && e.type != 11) << "slot 3 sent type " << e.type;
+
+    const std::string err = sim_.err();
+    EXPECT_EQ(count_lines(err, gpio + " lost, reopening it at most once a second"), 1);
+    EXPECT_EQ(count_lines(err, gpio + " reopened\n"), 1);
+    EXPECT_EQ(count_lines(err, "GPIO driver back: 2 channel(s) reset again\n"), 1) << err;
+    for (int id : {1, 2})
+        EXPECT_EQ(count_lines(err, ": cli" + std::to_string(id) +
+                                       " last power-up missed while the GPIO driver was away, "
+                                       "resetting again\n"),
+                  1);
+    EXPECT_EQ(count_lines(err, ": cli3 sim resetting\n"), 1) << "only at start";
+    EXPECT_NE(control("state 1").find("card=active power=0 reset=1"), std::string::npos)
+        << control("state 1");
+    EXPECT_TRUE(sim_.running());
+}
+
 // Where libfaketime is, for this build's machine; empty when it is not installed.
 std::string faketime_library() {
     glob_t g{};

@@ -141,6 +141,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::fprintf(stderr, "command_pipe: set-up failed\n%s", g_log->text().c_str());
         std::abort();
     }
+    // The driver thread may be run late on a busy machine: writes that find
+    // no room for more unanswered requests wait for it long enough.
+    gpio_set_read_wait_for_tests(1000);
     ::fcntl(g_pipe[1], F_SETPIPE_SZ, 1 << 16);
     for (int i : CHANNELS) {
         cli* c = cli_alloc(i, 1, "729", nullptr);

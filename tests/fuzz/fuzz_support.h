@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -199,9 +200,18 @@ class gpio_driver {
         std::thread([this] { serve(); }).detach();
     }
 
+    // The writes recorded, once every request sent so far has been taken in
+    // (the service does not wait for the replies to its writes).
     std::vector<op> writes() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return writes_;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                pollfd p[2] = {{conn_, POLLIN, 0}, {listen_, POLLIN, 0}};
+                if (::poll(p, 2, 0) == 0)
+                    return writes_;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
     }
     void clear() {
         std::lock_guard<std::mutex> lock(mu_);
@@ -210,24 +220,33 @@ class gpio_driver {
 
   private:
     void serve() {
-        int conn = -1;
         for (;;) {
+            int conn = -1;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                conn = conn_;
+            }
             pollfd p[2] = {{listen_, POLLIN, 0}, {conn, POLLIN, 0}};
             if (::poll(p, 2, -1) < 0)
                 continue;
+            // Taken in under the lock, so that writes() sees a request either
+            // waiting in the socket or recorded.
+            std::lock_guard<std::mutex> lock(mu_);
             if (p[0].revents & POLLIN) {
-                if (conn >= 0)
-                    ::close(conn);
-                conn = ::accept(listen_, nullptr, nullptr);
+                if (conn_ >= 0)
+                    ::close(conn_);
+                conn_ = ::accept(listen_, nullptr, nullptr);
                 continue;
             }
-            if (conn < 0 || p[1].revents == 0)
+            if (conn_ < 0 || p[1].revents == 0)
                 continue;
             std::uint8_t in[12]{};
-            const ssize_t n = ::recv(conn, in, sizeof in, 0);
-            if (n <= 0) {
-                ::close(conn);
-                conn = -1;
+            const ssize_t n = ::recv(conn_, in, sizeof in, MSG_DONTWAIT);
+            if (n < 0)
+                continue;
+            if (n == 0) {
+                ::close(conn_);
+                conn_ = -1;
                 continue;
             }
             std::uint32_t req = 0;
@@ -236,15 +255,14 @@ class gpio_driver {
             std::memcpy(&line, in + 4, 4);
             std::uint8_t out[12]{};
             std::memcpy(out + 4, in + 4, 8);
-            if (req == 1) {
-                std::lock_guard<std::mutex> lock(mu_);
+            if (req == 1)
                 writes_.push_back({line, in[8]});
-            }
-            ::send(conn, out, sizeof out, MSG_NOSIGNAL);
+            ::send(conn_, out, sizeof out, MSG_NOSIGNAL);
         }
     }
 
     int listen_ = -1;
+    int conn_ = -1;
     std::mutex mu_;
     std::vector<op> writes_;
 };

@@ -145,6 +145,7 @@ void net_bench::keep(net_dev* link) {
 
 void net_bench::pump(int ms, int step_ms) {
     for (int t = 0; t < ms; t += step_ms) {
+        before_step();
         advance(step_ms);
         app_run_once(0);
         if (peer_)

@@ -37,6 +37,9 @@ class net_bench : public ::testing::Test {
     // Advances the clock by ms in steps, running one loop turn of the service
     // and one pass of the peer after each step.
     void pump(int ms, int step_ms = 1);
+    // Called before each step of the clock: a bench whose devices run in
+    // threads of their own lets them catch up here.
+    virtual void before_step() {}
     // Sets the cipher key of the service (empty: none).
     void set_cipher(const std::string& cipher);
 

@@ -338,6 +338,31 @@ TEST_F(Appliance, GpioRequestsAndLineDecoding) {
     EXPECT_EQ(gpio_read(other, LED1), 1);
 }
 
+// The GPIO driver goes away and comes back on command: its connections end
+// (a client reads the end), the path is gone while it is away, and a new
+// connection is served once it listens again. The lines keep their levels.
+TEST_F(Appliance, GpioDriverGoesAwayAndComesBackOnCommand) {
+    zel::appliance_config cfg;
+    cfg.slots = 1;
+    ASSERT_EQ(open_appliance(cfg), 0) << appl.error();
+    const int gpio = keep(connect_unix(root() + "/dev/gpio", SOCK_SEQPACKET));
+    EXPECT_EQ(gpio_write(gpio, LED1, 1), 0);
+
+    EXPECT_EQ(appl.command("gpio off"), "ok\n");
+    EXPECT_EQ(appl.command("gpio off"), "ok\n"); // already away
+    EXPECT_TRUE(pump([&] { return readable(gpio); }));
+    char buf[16];
+    EXPECT_EQ(::recv(gpio, buf, sizeof buf, MSG_DONTWAIT), 0) << "the connection ended";
+    EXPECT_EQ(file_type(root() + "/dev/gpio"), 0U);
+
+    EXPECT_EQ(appl.command("gpio on"), "ok\n");
+    EXPECT_EQ(appl.command("gpio on"), "ok\n"); // already listening
+    EXPECT_TRUE(S_ISSOCK(file_type(root() + "/dev/gpio")));
+    const int again = keep(connect_unix(root() + "/dev/gpio", SOCK_SEQPACKET));
+    EXPECT_EQ(gpio_read(again, LED1), 1);
+    EXPECT_EQ(appl.command("gpio"), "error: unknown command: gpio\n");
+}
+
 TEST_F(Appliance, EmptyAndMuteSlotsNeverAnswer) {
     zel::appliance_config cfg;
     cfg.slots = 3;

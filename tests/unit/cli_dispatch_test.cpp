@@ -93,13 +93,18 @@ TEST_F(Dispatch, DisableAfterTheLinesWereDrivenIsDoneAgain) {
     clear();
     receive(msg_type::MSG_CHANNEL_DISABLE, 1);
     EXPECT_EQ(writes(), (strings{"P5=1", "R5=0"}));
-    // A disable whose line write failed is tried again by the next one.
+    // A disable whose line writes could not be made (the driver was gone) is
+    // done again by the next one. (A write the driver takes and refuses is
+    // only logged, when its reply comes: the writer does not wait for it.)
     clear();
     receive(msg_type::MSG_RESET_SIM);
     pump(600);
-    gpio_->set_mode(test::fake_gpio::mode::fail);
+    gpio_.reset();
     receive(msg_type::MSG_CHANNEL_DISABLE, 1);
-    gpio_->set_mode(test::fake_gpio::mode::answer);
+    EXPECT_EQ(c_->disabled_lines, 0);
+    gpio_ = std::make_unique<test::fake_gpio>(root_.path(),
+                                              []() -> std::int64_t { return test::bench_now_ms(); });
+    pump(1000); // reopened
     clear();
     receive(msg_type::MSG_CHANNEL_DISABLE, 1);
     EXPECT_EQ(writes(), (strings{"P5=1", "R5=0"}));

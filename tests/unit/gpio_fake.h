@@ -1,12 +1,15 @@
 // A GPIO driver standing in for /dev/gpio in unit tests: a SOCK_SEQPACKET
 // socket at <root>/dev/gpio, served by a helper thread, that records every
-// request and answers reads from a table of line levels.
+// request and answers reads from a table of line levels. The service does
+// not wait for the replies to its writes, so what the fake has recorded is
+// read after settle(): every request sent by then has been taken in.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -37,6 +40,7 @@ class fake_gpio {
         fail,        // result -1
         silent,      // no reply; held back until release_held() or the next answer
         short_reply, // a 6-byte reply
+        late,        // each reply sent set_delay() milliseconds after its request came
     };
 
     // Listens at <root>/dev/gpio. clock, when given, stamps each request.
@@ -71,6 +75,11 @@ class fake_gpio {
         std::lock_guard<std::mutex> lock(mu_);
         mode_ = m;
     }
+    // How late replies come in late mode (milliseconds of real time).
+    void set_delay(int ms) {
+        std::lock_guard<std::mutex> lock(mu_);
+        delay_ = std::chrono::milliseconds(ms);
+    }
     void set_level(std::uint32_t line, std::uint8_t level) {
         std::lock_guard<std::mutex> lock(mu_);
         levels_[line] = level;
@@ -86,9 +95,31 @@ class fake_gpio {
         std::lock_guard<std::mutex> lock(mu_);
         hold_for_ = n;
     }
+    // Every request recorded, once those sent so far have been taken in.
     std::vector<gpio_op> ops() {
+        settle();
         std::lock_guard<std::mutex> lock(mu_);
         return ops_;
+    }
+    // Replies sent so far (held and late ones once they go out).
+    int replies_sent() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return replies_sent_;
+    }
+    // Waits until every request sent to the driver so far has been taken in
+    // and recorded (stamped with the clock as it reads now). Tests that step
+    // a hand-set clock settle before each step, so that the stamps are exact
+    // although the service does not wait for the driver.
+    void settle() {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                pollfd p[2] = {{conn_, POLLIN, 0}, {listen_, POLLIN, 0}};
+                if (::poll(p, 2, 0) == 0)
+                    return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
     }
     // Only the write requests, in order.
     std::vector<gpio_op> writes() {
@@ -99,6 +130,7 @@ class fake_gpio {
         return out;
     }
     void clear() {
+        settle();
         std::lock_guard<std::mutex> lock(mu_);
         ops_.clear();
     }
@@ -109,20 +141,42 @@ class fake_gpio {
     }
 
   private:
+    using steady = std::chrono::steady_clock;
+
+    void send_reply(const std::uint8_t* data, std::size_t size) {
+        if (::send(conn_, data, size, MSG_NOSIGNAL) >= 0)
+            ++replies_sent_;
+    }
+
     void send_held() {
         for (const auto& r : held_)
-            ::send(conn_, r.data(), r.size(), MSG_NOSIGNAL);
+            send_reply(r.data(), r.size());
         held_.clear();
     }
 
+    // Late mode: sends the replies that are due; the wait until the next one
+    // (-1: none waits).
+    int send_due() {
+        const auto now = steady::now();
+        std::size_t sent = 0;
+        for (; sent < due_.size() && due_[sent].first <= now; ++sent)
+            send_reply(due_[sent].second.data(), due_[sent].second.size());
+        due_.erase(due_.begin(), due_.begin() + static_cast<std::ptrdiff_t>(sent));
+        if (due_.empty())
+            return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due_.front().first - now);
+        return static_cast<int>(left.count());
+    }
+
     void serve() {
+        int wait_ms = -1;
         for (;;) {
             pollfd p[3] = {{stop_[0], POLLIN, 0}, {listen_, POLLIN, 0}, {-1, POLLIN, 0}};
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 p[2].fd = conn_;
             }
-            if (::poll(p, 3, -1) < 0)
+            if (::poll(p, 3, wait_ms) < 0)
                 continue;
             if (p[0].revents != 0)
                 return;
@@ -132,9 +186,11 @@ class fake_gpio {
                     ::close(conn_);
                 conn_ = ::accept(listen_, nullptr, nullptr);
                 held_.clear();
+                due_.clear();
             }
             if (p[2].fd >= 0 && p[2].fd == conn_ && p[2].revents != 0)
                 answer();
+            wait_ms = send_due();
         }
     }
 
@@ -182,11 +238,14 @@ class fake_gpio {
             held_.push_back(out);
             return;
         case mode::short_reply:
-            ::send(conn_, out.data(), 6, MSG_NOSIGNAL);
+            send_reply(out.data(), 6);
+            return;
+        case mode::late:
+            due_.emplace_back(steady::now() + delay_, out);
             return;
         default:
             send_held();
-            ::send(conn_, out.data(), out.size(), MSG_NOSIGNAL);
+            send_reply(out.data(), out.size());
         }
     }
 
@@ -203,6 +262,9 @@ class fake_gpio {
     std::vector<std::array<std::uint8_t, 12>> held_;
     std::vector<std::uint32_t> failing_;
     std::size_t hold_for_ = 0;
+    std::chrono::milliseconds delay_{0};
+    std::vector<std::pair<steady::time_point, std::array<std::uint8_t, 12>>> due_;
+    int replies_sent_ = 0;
 };
 
 } // namespace zel::test

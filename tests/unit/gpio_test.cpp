@@ -1,9 +1,11 @@
 // GPIO access against a fake socket driver (and a plain file standing in for a
 // device that refuses requests), the channel line numbers from the
-// configuration, and the power, reset and LED writers.
+// configuration, and the power, reset and LED writers; a driver that answers
+// late or not at all, which holds no request longer than the read wait.
 #include "service/gpio.h"
 
 #include "gpio_fake.h"
+#include "runtime/app.h"
 #include "runtime/syscfg.h"
 #include "runtime/timer.h"
 #include "service/cli.h"
@@ -12,14 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -34,6 +39,9 @@ class Gpio : public ::testing::Test {
         ::setenv("ZEL_SIM_ROOT", root_.path().c_str(), 1);
         zel::syscfg_reset_for_tests();
         zel::gpio_reset_for_tests();
+        // The fake answers from a thread that a busy machine may run late;
+        // the tests of a late driver put the service's read wait back.
+        zel::gpio_set_read_wait_for_tests(1000);
     }
     void TearDown() override {
         zel::gpio_reset_for_tests();
@@ -161,9 +169,12 @@ TEST_F(Gpio, FailedRequestsAreLoggedAndReportMinusOne) {
 
     drv.set_mode(fake_gpio::mode::fail);
     EXPECT_EQ(zel::read_gpio(1), -1);
-    EXPECT_EQ(zel::write_gpio(1, 1), -1);
-    EXPECT_EQ(zel::set_power(&c, 0), -1);
+    // A write is not waited for: the driver's refusal is logged when its
+    // reply is taken, here by the read that follows.
+    EXPECT_EQ(zel::write_gpio(1, 1), 0);
+    EXPECT_EQ(zel::set_power(&c, 0), 0);
     EXPECT_EQ(key("S3_P"), "1") << "the state is published even when the line write fails";
+    drv.settle(); // both writes taken in before the mode changes
     drv.set_mode(fake_gpio::mode::short_reply);
     EXPECT_EQ(zel::read_gpio(1), -1);
     EXPECT_EQ(log_.count("  SYSERROR: read_gpio(): gpio.cpp: "), 2);
@@ -174,36 +185,6 @@ TEST_F(Gpio, FailedRequestsAreLoggedAndReportMinusOne) {
     drv.set_mode(fake_gpio::mode::answer);
     drv.set_level(9, 0);
     EXPECT_EQ(zel::read_gpio(9), 0);
-}
-
-TEST_F(Gpio, ASilentDriverTimesOutAndItsLateRepliesAreNotTakenForNewOnes) {
-    fake_gpio drv(root_.path());
-    ASSERT_GE(zel::gpio_init(), 0);
-    drv.set_level(1, 0);
-    drv.set_level(2, 1);
-
-    drv.set_mode(fake_gpio::mode::silent);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(zel::read_gpio(1), -1);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(waited, std::chrono::seconds(2));
-    EXPECT_EQ(log_.count("SYSERROR: read_gpio(): gpio.cpp: "), 1);
-    EXPECT_EQ(log_.count(": Connection timed out"), 1);
-
-    // The late reply (line 1 reads 0) is waiting before the next request for
-    // the same line, which must get its own answer.
-    drv.release_held();
-    drv.set_mode(fake_gpio::mode::answer);
-    drv.set_level(1, 1);
-    EXPECT_EQ(zel::read_gpio(1), 1);
-    drv.set_level(1, 0);
-
-    // The late reply arrives right before the answer to the next request.
-    drv.set_mode(fake_gpio::mode::silent);
-    EXPECT_EQ(zel::read_gpio(1), -1);
-    drv.set_mode(fake_gpio::mode::answer);
-    EXPECT_EQ(zel::read_gpio(2), 1);
-    EXPECT_EQ(zel::read_gpio(1), 0);
 }
 
 // A batch of reads: every request goes out before any reply is taken (the
@@ -270,14 +251,16 @@ TEST_F(Gpio, BatchedReadsFailLineByLine) {
     {
         fake_gpio drv(root_.path());
         ASSERT_GE(zel::gpio_init(), 0);
+        zel::gpio_set_read_wait_for_tests(zel::GPIO_READ_WAIT_MS);
         for (std::uint32_t l : lines)
             drv.set_level(l, 0);
         drv.set_mode(fake_gpio::mode::silent);
         zel::read_gpio_lines(lines, levels, 3);
         for (int v : levels)
             EXPECT_EQ(v, -1);
-        EXPECT_EQ(log_.count("SYSERROR: read_gpio(): gpio.cpp: "), 3);
-        EXPECT_EQ(log_.count(": Connection timed out"), 3);
+        // The driver's silence is logged once, not line by line.
+        EXPECT_EQ(log_.count("SYSERROR"), 0);
+        EXPECT_EQ(log_.count(" does not answer in 5 ms, reads fail at once until it does"), 1);
         // The three late replies (reading 0) come before the next answers.
         drv.release_held();
         drv.set_mode(fake_gpio::mode::answer);
@@ -287,6 +270,7 @@ TEST_F(Gpio, BatchedReadsFailLineByLine) {
         EXPECT_EQ(levels[0], 1);
         EXPECT_EQ(levels[1], 1);
         EXPECT_EQ(levels[2], 1);
+        EXPECT_EQ(log_.count(" answers again after "), 1);
     }
     // The driver is gone: the first line finds it lost (the reopen fails, the
     // next attempt is held for a second), the others fail at once.
@@ -381,7 +365,7 @@ TEST_F(GpioReopen, SocketDriverThatComesBackIsReconnected) {
     EXPECT_EQ(log_.count("driver_lost(): gpio.cpp: "), 1);
     EXPECT_EQ(log_.count(path() + " lost, reopening it at most once a second"), 1);
     EXPECT_EQ(log_.count("SYSERROR: write_gpio(): gpio.cpp: "), 1);
-    EXPECT_EQ(log_.count(": Broken pipe"), 1);
+    EXPECT_EQ(log_.count(": Connection reset by peer"), 1);
     advance(300);
     drv = std::make_unique<fake_gpio>(root_.path());
     drv->set_level(7, 0);
@@ -482,14 +466,212 @@ TEST_F(GpioReopen, DriverMissingAtStartIsOpenedWhenItAppears) {
     EXPECT_EQ(log_.count(path() + " reopened"), 1);
     EXPECT_EQ(log_.count("lost"), 0) << "the failed start was logged by gpio_init";
     EXPECT_EQ(zel::write_gpio(3, 0), 0);
+    // Refused writes went out (0): each refusal is logged, naming
+    // write_gpio, when the loop takes its reply.
+    // (The fake takes each write in before its mode changes.)
+    drv.settle();
     drv.set_mode(fake_gpio::mode::fail);
-    EXPECT_EQ(zel::write_gpio(3, 0), -1);
+    EXPECT_EQ(zel::write_gpio(3, 0), 0);
+    drv.settle();
     drv.set_mode(fake_gpio::mode::short_reply);
-    EXPECT_EQ(zel::write_gpio(3, 0), -1);
+    EXPECT_EQ(zel::write_gpio(3, 0), 0);
+    drv.settle();
     drv.set_mode(fake_gpio::mode::answer);
     EXPECT_EQ(zel::write_gpio(3, 1), 0);
+    drv.settle();
+    zel::app_run_once(0);
+    EXPECT_EQ(log_.count("  SYSERROR: write_gpio(): gpio.cpp: "), 3); // one before it appeared
+    EXPECT_EQ(log_.count(": Input/output error"), 2);
     EXPECT_EQ(log_.count("lost"), 0);
     EXPECT_EQ(log_.count("reopened"), 1);
+}
+
+} // namespace
+
+// A socket driver that answers late (200 ms, 450 ms) or not at all, with the
+// service's own read wait, on the hand-set clock. The fake counts the replies
+// it has sent, so a request that returns before the fake sent its reply did
+// not wait for it, however busy the machine.
+namespace {
+
+class GpioLate : public GpioReopen, public ::testing::WithParamInterface<int> {
+  protected:
+    void SetUp() override {
+        GpioReopen::SetUp();
+        zel::gpio_set_read_wait_for_tests(zel::GPIO_READ_WAIT_MS);
+    }
+
+    // The driver answers each request delay_ms after it came; -1: never
+    // (the replies are held until the fake answers again).
+    static void make_late(fake_gpio& drv, int delay_ms) {
+        if (delay_ms < 0) {
+            drv.set_mode(fake_gpio::mode::silent);
+        } else {
+            drv.set_delay(delay_ms);
+            drv.set_mode(fake_gpio::mode::late);
+        }
+    }
+    static std::string name(int delay_ms) {
+        return delay_ms < 0 ? "never" : std::to_string(delay_ms) + " ms late";
+    }
+
+    // Runs call and keeps the longest time a call took.
+    template <class Call> void timed(Call call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        const auto took = std::chrono::steady_clock::now() - start;
+        longest_ = std::max(longest_, took);
+    }
+    double longest_ms() const { return std::chrono::duration<double, std::milli>(longest_).count(); }
+
+    std::chrono::steady_clock::duration longest_{};
+};
+
+// A read waits for its reply at most the read wait and then fails, logged
+// once as the driver's silence; writes go out without a wait; while the
+// driver is late, reads fail at once without asking it (a key scan of nine
+// lines costs nothing), and one goes out again only a second later.
+TEST_P(GpioLate, NoRequestWaitsForALateDriver) {
+    const int delay = GetParam();
+    fake_gpio drv(root_.path());
+    ASSERT_GE(zel::gpio_init(), 0);
+    drv.set_level(1, 0);
+    make_late(drv, delay);
+    const std::uint32_t keys[9] = {201, 202, 203, 204, 205, 206, 207, 208, 209};
+    int levels[9];
+
+    timed([] { EXPECT_EQ(zel::read_gpio(1), -1); });
+    EXPECT_EQ(drv.replies_sent(), 0) << "the read waited for its late reply";
+    EXPECT_TRUE(zel::gpio_driver_late());
+    EXPECT_TRUE(zel::gpio_driver_away());
+    EXPECT_EQ(log_.count("  driver_late(): gpio.cpp: "), 1);
+    EXPECT_EQ(log_.count(path() + " does not answer in 5 ms, reads fail at once until it does"), 1);
+    EXPECT_EQ(log_.count("SYSERROR"), 0);
+
+    timed([] { EXPECT_EQ(zel::write_gpio(2, 1), 0); });
+    timed([&] { zel::read_gpio_lines(keys, levels, 9); });
+    for (int v : levels)
+        EXPECT_EQ(v, -1);
+    advance(zel::GPIO_PROBE_MS - 1);
+    timed([] { EXPECT_EQ(zel::read_gpio(1), -1); });
+    EXPECT_EQ(drv.ops().size(), 2u) << "a read went out while the driver is late";
+
+    advance(1);
+    timed([] { EXPECT_EQ(zel::read_gpio(1), -1); });
+    EXPECT_EQ(drv.ops().size(), 3u);
+    EXPECT_EQ(drv.replies_sent(), 0);
+    EXPECT_EQ(log_.count("does not answer"), 1);
+    EXPECT_EQ(log_.count("SYSERROR"), 0);
+    std::printf("driver answering %s: the longest request took %.2f ms (read wait %d ms)\n",
+                name(delay).c_str(), longest_ms(), zel::GPIO_READ_WAIT_MS);
+}
+
+// Replies that come after their read stopped waiting are matched to their own
+// requests and dropped: a later read of the same line gets its own answer,
+// not the stale level; the first reply to come ends the driver's lateness.
+TEST_P(GpioLate, LateRepliesAreNotTakenForLaterRequests) {
+    const int delay = GetParam();
+    fake_gpio drv(root_.path());
+    ASSERT_GE(zel::gpio_init(), 0);
+    drv.set_level(1, 0);
+    make_late(drv, delay);
+    EXPECT_EQ(zel::read_gpio(1), -1); // its reply says 0, later
+    EXPECT_EQ(zel::write_gpio(5, 1), 0);
+    drv.set_level(1, 1);
+    if (delay >= 0) {
+        // Both late replies are waiting before the next request goes out.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (drv.replies_sent() < 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(drv.replies_sent(), 2);
+    } // else they come right before the answer to the next request
+    drv.set_mode(fake_gpio::mode::answer);
+    advance(zel::GPIO_PROBE_MS);
+    EXPECT_EQ(zel::read_gpio(1), 1) << "a late reply was taken for this read";
+    EXPECT_FALSE(zel::gpio_driver_late());
+    EXPECT_EQ(log_.count("  driver_answers(): gpio.cpp: "), 1);
+    EXPECT_EQ(log_.count(path() + " answers again after 1000 ms"), 1);
+    EXPECT_EQ(zel::read_gpio(1), 1);
+    drv.set_level(1, 0);
+    EXPECT_EQ(zel::read_gpio(1), 0);
+    EXPECT_EQ(log_.count("SYSERROR"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, GpioLate, ::testing::Values(200, 450, -1),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return p.param < 0 ? std::string("Never")
+                                                : "Late" + std::to_string(p.param) + "ms";
+                         });
+
+// Writes to a driver that does not answer go out without a wait, up to the
+// number of requests that may be unanswered. The next finds no room: it waits
+// at most the read wait for a reply, is not made (logged), and the driver
+// counts as late; further writes fail at once. Once the replies come, the
+// loop takes them, the driver answers again and writes go out again.
+TEST_F(GpioReopen, WritesAreNotWaitedFor) {
+    zel::gpio_set_read_wait_for_tests(zel::GPIO_READ_WAIT_MS);
+    fake_gpio drv(root_.path());
+    ASSERT_GE(zel::gpio_init(), 0);
+    drv.set_mode(fake_gpio::mode::silent);
+    for (int i = 0; i < zel::GPIO_UNANSWERED_MAX; ++i)
+        ASSERT_EQ(zel::write_gpio(0x100 + static_cast<std::uint32_t>(i), 1), 0) << i;
+    EXPECT_FALSE(zel::gpio_driver_late());
+    EXPECT_EQ(drv.ops().size(), static_cast<std::size_t>(zel::GPIO_UNANSWERED_MAX));
+    EXPECT_EQ(drv.replies_sent(), 0);
+
+    EXPECT_EQ(zel::write_gpio(0x1000, 1), -1);
+    EXPECT_TRUE(zel::gpio_driver_late());
+    EXPECT_EQ(log_.count("  write_gpio(): gpio.cpp: "), 1);
+    EXPECT_EQ(log_.count(": line 0x1000 not written: 256 requests are unanswered"), 1);
+    EXPECT_EQ(zel::write_gpio(0x1001, 1), -1);
+    EXPECT_EQ(drv.ops().size(), static_cast<std::size_t>(zel::GPIO_UNANSWERED_MAX));
+
+    drv.release_held();
+    zel::app_run_once(0);
+    EXPECT_FALSE(zel::gpio_driver_late());
+    EXPECT_EQ(log_.count(" answers again after "), 1);
+    EXPECT_EQ(zel::write_gpio(0x1002, 1), 0);
+    EXPECT_EQ(drv.ops().size(), static_cast<std::size_t>(zel::GPIO_UNANSWERED_MAX) + 1);
+    EXPECT_EQ(log_.count("SYSERROR"), 0);
+}
+
+int g_backs = 0;
+void count_back() {
+    ++g_backs;
+}
+
+// The driver's return goes up through its hook, from the loop and never from
+// within the request that noticed it: after lateness (a reply came) and after
+// a loss (noticed by the loop, reopened by the timer).
+TEST_F(GpioReopen, DriverBackHookRunsFromTheLoop) {
+    g_backs = 0;
+    zel::gpio_set_hooks({count_back});
+    auto drv = std::make_unique<fake_gpio>(root_.path());
+    ASSERT_GE(zel::gpio_init(), 0);
+    zel::gpio_set_read_wait_for_tests(zel::GPIO_READ_WAIT_MS);
+    drv->set_level(1, 0);
+    drv->set_mode(fake_gpio::mode::silent);
+    EXPECT_EQ(zel::read_gpio(1), -1);
+    drv->release_held();
+    drv->set_mode(fake_gpio::mode::answer);
+    advance(zel::GPIO_PROBE_MS);
+    zel::gpio_set_read_wait_for_tests(1000);
+    EXPECT_EQ(zel::read_gpio(1), 0); // takes the late reply: the driver answers again
+    EXPECT_EQ(g_backs, 0);
+    zel::timers_run();
+    EXPECT_EQ(g_backs, 1);
+
+    drv.reset();
+    zel::app_run_once(0); // the loop finds the connection ended
+    EXPECT_EQ(log_.count(" lost, reopening it at most once a second"), 1);
+    EXPECT_TRUE(zel::gpio_driver_away());
+    drv = std::make_unique<fake_gpio>(root_.path());
+    advance(1000);
+    EXPECT_EQ(log_.count(" reopened"), 1);
+    EXPECT_FALSE(zel::gpio_driver_away());
+    zel::timers_run();
+    EXPECT_EQ(g_backs, 2);
+    zel::gpio_set_hooks({nullptr});
 }
 
 } // namespace

@@ -48,6 +48,15 @@ class power_bench : public net_bench {
         gpio_ = std::make_unique<fake_gpio>(root_.path(),
                                             []() -> std::int64_t { return bench_now_ms(); });
         ASSERT_GE(gpio_init(), 0);
+        // The fake answers from a thread that a busy machine may run late.
+        gpio_set_read_wait_for_tests(1000);
+    }
+
+    // Line writes are not waited for: the fake takes them in before the clock
+    // moves on, so that each is stamped with the time it was made.
+    void before_step() override {
+        if (gpio_)
+            gpio_->settle();
     }
 
     void TearDown() override {

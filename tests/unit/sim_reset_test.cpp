@@ -3,6 +3,7 @@
 #include "service/sim_reset.h"
 
 #include "gpio_fake.h"
+#include "runtime/app.h"
 #include "runtime/log_limit.h"
 #include "runtime/syscfg.h"
 #include "runtime/timer.h"
@@ -102,11 +103,16 @@ class SimReset : public ::testing::Test {
         zel::syscfg_reset_for_tests();
     }
 
-    // Steps the clock 1 ms at a time up to at_ms after the start, running the timers.
+    // Steps the clock 1 ms at a time up to at_ms after the start, running a
+    // loop turn each time (the timers, and the driver's replies). The driver
+    // takes in the line writes made so far before each step, so that each is
+    // stamped with the time it was made.
     void run_until(std::int64_t at_ms) {
         while (test_ms() < at_ms) {
+            if (drv_)
+                drv_->settle();
             ++g_now_ms;
-            zel::timers_run();
+            zel::app_run_once(0);
         }
     }
 
@@ -354,5 +360,128 @@ TEST_F(SimReset, ResetReleasesQueuedPacketsAndBuffers) {
     run_until(3000);
     EXPECT_EQ(received(server), 0) << "no repeat after the reset";
 }
+
+} // namespace
+
+// The GPIO driver goes away while three channels run their reset sequences
+// and comes back later: channel 5 is on, 6 switched off by the key pad and 7
+// by the command pipe while it was away. A sequence whose last power-up the
+// driver never saw does not give up for good: channel 5 gets a new sequence
+// once the driver is back (at once, should it be back before the sequence
+// gives up) and its card comes online; the switched-off channels stay as
+// they are. A driver back before the last power-up changes nothing.
+namespace {
+
+constexpr std::uint32_t PWD6 = 0x10000006;
+constexpr std::uint32_t PWD7 = 0x10000007;
+
+struct away_case {
+    const char* name;
+    std::int64_t gone_ms; // the driver goes away (before the sequences start at 0: -1)
+    std::int64_t back_ms; // a driver listens again; reopened within the next second
+    bool reset_again;     // channel 5 gets a new sequence
+};
+
+class SimResetDriverAway : public SimReset, public ::testing::WithParamInterface<away_case> {
+  protected:
+    void SetUp() override {
+        SimReset::SetUp();
+        zel::channel_table_clear();
+        zel::gpio_set_hooks({zel::sim_reset_driver_back});
+        zel::channel_register(5, c_);
+        for (int index : {6, 7}) {
+            zel::cli* c = zel::cli_alloc(index, 2, "729", nullptr);
+            ASSERT_NE(c, nullptr);
+            ASSERT_LT(g_channel_count, 64);
+            g_channels[g_channel_count++] = c;
+            zel::sim_reset_timers_create(c);
+            c->pwd_pin = 0x10000000 + static_cast<std::uint32_t>(index);
+            c->rst_pin = 0x10000020 + static_cast<std::uint32_t>(index);
+            zel::channel_register(index, c);
+            others_.push_back(c);
+        }
+    }
+    void TearDown() override {
+        zel::gpio_set_hooks({nullptr});
+        zel::channel_table_clear();
+        for (const char* k : {"S6_OL", "S6_P", "S7_OL", "S7_P"})
+            ::unsetenv(k);
+        SimReset::TearDown();
+    }
+    // The writes of the power line of channel 5 (or another line).
+    std::vector<std::int64_t> power_writes(std::uint32_t line = PWD) {
+        std::vector<std::int64_t> at;
+        for (const auto& op : drv_->writes())
+            if (op.line == line)
+                at.push_back(op.at_ms);
+        return at;
+    }
+
+    std::vector<zel::cli*> others_;
+};
+
+TEST_P(SimResetDriverAway, ChannelsNotSwitchedOffAreResetWhenTheDriverIsBack) {
+    const away_case& t = GetParam();
+    if (t.gone_ms < 0)
+        drv_.reset();
+    zel::handle_simrst(c_);
+    for (zel::cli* c : others_)
+        zel::handle_simrst(c);
+    run_until(t.gone_ms < 0 ? 500 : t.gone_ms);
+    if (t.gone_ms >= 0)
+        drv_.reset();
+    run_until(600);
+    others_[0]->off = 1;                              // key pad
+    others_[1]->stats.off_by = zel::off_source::pipe; // "SOFF7"
+    run_until(t.back_ms);
+    drv_ = std::make_unique<fake_gpio>(root_.path(), test_ms);
+    run_until(t.back_ms + 1001);
+    EXPECT_EQ(log_.count(" reopened"), 1);
+    run_until(std::max<std::int64_t>(8000, t.back_ms + 1001) + 300);
+
+    const std::vector<std::int64_t> again = power_writes();
+    if (!t.reset_again) {
+        EXPECT_EQ(c_->reset_tries, 0);
+        // Only the power-ups after the return, none after 8 s.
+        for (std::int64_t at : again)
+            EXPECT_LT(at, 8000);
+        EXPECT_EQ(log_.count("resetting again"), 0);
+        return;
+    }
+    ASSERT_FALSE(again.empty());
+    const std::int64_t from = again.front();
+    std::vector<line_write> expected;
+    power_cycle(expected, from);
+    std::vector<line_write> got;
+    for (const line_write& w : writes())
+        if ((w.line == PWD || w.line == RST) && w.at_ms >= from && w.at_ms < from + 300)
+            got.push_back(w);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(c_->reset_tries, 4);
+    EXPECT_EQ(log_.count(": cli2005 last power-up missed while the GPIO driver was away, "
+                         "resetting again"),
+              1);
+    // Through the driver's hook when the sequence gave up before it was back.
+    EXPECT_EQ(log_.count(": GPIO driver back: 1 channel(s) reset again"), t.back_ms > 8000 ? 1 : 0);
+    // The card answers the new sequence.
+    zel::sim_detected(c_);
+    EXPECT_EQ(c_->sim_present, 1);
+    EXPECT_EQ(key("S5_OL"), "1");
+    EXPECT_EQ(c_->reset_owed, 0);
+    // The channels switched off meanwhile were not powered up again.
+    EXPECT_TRUE(power_writes(PWD6).empty());
+    EXPECT_TRUE(power_writes(PWD7).empty());
+    for (zel::cli* c : others_) {
+        EXPECT_EQ(c->reset_owed, 0);
+        EXPECT_EQ(c->reset_tries, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, SimResetDriverAway,
+    ::testing::Values(away_case{"GoneBeforeTheStartBackAt10s", -1, 10000, true},
+                      away_case{"GoneAt1sBackDuringTheLastPowerUp", 1000, 6100, true},
+                      away_case{"GoneAt1sBackBeforeTheLastPowerUp", 1000, 4100, false}),
+    [](const ::testing::TestParamInfo<away_case>& p) { return std::string(p.param.name); });
 
 } // namespace

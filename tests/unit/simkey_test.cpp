@@ -5,6 +5,7 @@
 #include "power_bench.h"
 #include "runtime/timer.h"
 #include "service/cli.h"
+#include "service/gpio.h"
 
 #include <gtest/gtest.h>
 
@@ -357,6 +358,32 @@ TEST_F(KeyPad, SelectionEndsFiveMinutesAfterTheLastAction) {
     EXPECT_EQ(log_->count("key released!"), 0);
     pump(1);
     EXPECT_EQ(log_->count("key released!"), 1);
+}
+
+// A driver that misses the read wait says nothing of the keys: its scans are
+// left out (no key counted, no log line each), and while it stays late the
+// scans cost nothing and ask it nothing. The key pad is not paused: once the
+// replies come, the next scans read the keys and a held arrow acts.
+TEST_F(KeyPad, ALateDriverSkipsScansWithoutPausingThePad) {
+    gpio_set_read_wait_for_tests(GPIO_READ_WAIT_MS);
+    make_pad();
+    gpio_->set_mode(test::fake_gpio::mode::silent);
+    press(KEY_UP, 1);
+    EXPECT_TRUE(gpio_driver_late());
+    pump(20 * 10);
+    EXPECT_EQ(reads().size(), static_cast<std::size_t>(KEY_COUNT)) << "one scan asked the driver";
+    EXPECT_EQ(log_->count("paused"), 0);
+    EXPECT_EQ(log_->count("SYSERROR"), 0);
+    EXPECT_EQ(log_->count(" does not answer in 5 ms"), 1);
+
+    gpio_->set_mode(test::fake_gpio::mode::answer);
+    gpio_->release_held();
+    gpio_set_read_wait_for_tests(1000);
+    pump(1); // the loop takes the replies: the driver answers again
+    EXPECT_FALSE(gpio_driver_late());
+    pump(20 * 2);
+    EXPECT_EQ(log_->count("key up, row=0 col=0"), 1);
+    EXPECT_EQ(log_->count("paused"), 0);
 }
 
 TEST_F(KeyPad, UnreadableLinesPauseTheScan) {
