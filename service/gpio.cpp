@@ -537,8 +537,11 @@ void replies_come(void* /*user*/, int /*events*/, int /*fd*/) {
     if (!g_socket || g_fd < 0 || take_replies() == 0)
         return;
     driver_lost();
+    // The driver at the other end may still be on its way out (a process
+    // that ends closes its listening socket after its connections): the
+    // first attempt to reopen it comes a second later.
     if (!g_reopen_held)
-        driver_back();
+        hold_reopen();
 }
 
 // A request that finds the driver gone reopens it (at most once a second)

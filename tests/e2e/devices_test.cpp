@@ -168,7 +168,10 @@ TEST_F(Devices, GpioDriverBackAfterTheSequencesGaveUpResetsTheSlots) {
     start_service();
     for (int id : {1, 2, 3})
         ASSERT_TRUE(wait(1, id).has_value()) << "no keep-alive from " << id << "\n" << sim_.err();
-    serve(600); // the start's reset hold-off is over: a reset starts a new sequence
+    // The start's reset hold-off is over (a reset starts a new sequence), and
+    // so is the second in which its "sim resetting" lines were written (a
+    // place writes one line a second).
+    serve(1100);
 
     const std::string gpio = root_.path() + "/dev/gpio";
     EXPECT_EQ(control("gpio off"), "");
