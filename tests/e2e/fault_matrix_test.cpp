@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -105,10 +106,12 @@ class FaultMatrix : public test::appliance_rig, public ::testing::WithParamInter
     bool tcp() const { return GetParam().who == neighbour::tcp; }
 
     void start_rig() {
+        // The endless writer may outlive the service's reader of the pipe.
+        std::signal(SIGPIPE, SIG_IGN);
         start_peer();
         std::vector<std::string> sets = {"ZEL_SVR=" + server(tcp())};
         if (tcp())
-            sets.push_back("ZEL_NET_TYPE=1");
+            sets.insert(sets.end(), {"ZEL_MODE=cli", "ZEL_NET_TYPE=1"});
         ASSERT_NO_FATAL_FAILURE(start_appliance(3, "", sets));
         store_proxy_ = std::make_unique<fault_proxy>(fault_proxy::kind::datagram,
                                                      root_.path() + "/tmp/.syscfg-server");
@@ -238,13 +241,25 @@ class FaultMatrix : public test::appliance_rig, public ::testing::WithParamInter
         long long worst = 0;
         for (int i = 0; i < rounds; ++i) {
             // Traffic that touches the neighbours: slot 1 is switched off and on.
-            write_ipin(i % 2 == 0 ? "SOFF1\n" : "SON1\n");
+            command(i % 2 == 0 ? "SOFF1\n" : "SON1\n");
             const long long t = server_away_ ? status_probe() : exchange_probe();
             if (t < 0)
                 return -1;
             worst = std::max(worst, t);
         }
         return worst;
+    }
+
+    // A command line on the pipe, waiting for room while an endless writer
+    // fills it (a whole line of at most PIPE_BUF bytes goes in at once).
+    void command(const std::string& line) {
+        const int fd = ::open((root_.path() + "/etc/ipin").c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        const auto end = clock_type::now() + std::chrono::milliseconds(2000);
+        while (::write(fd, line.data(), line.size()) < 0 && errno == EAGAIN &&
+               clock_type::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::close(fd);
     }
 
     // SELECT MF on slot 2: the round trip through the service and the card.
@@ -262,7 +277,7 @@ class FaultMatrix : public test::appliance_rig, public ::testing::WithParamInter
         const std::string path = root_.path() + "/var/run/zel_sim.status";
         const std::string before = slurp(path);
         const auto t0 = clock_type::now();
-        write_ipin("STATUS\n");
+        command("STATUS\n");
         while (clock_type::now() - t0 < std::chrono::milliseconds(2000)) {
             const std::string now = slurp(path);
             if (!now.empty() && now != before)
