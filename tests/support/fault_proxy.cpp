@@ -106,6 +106,7 @@ void fault_proxy::run() {
     int upstream = -1; // towards the real socket
     std::deque<std::pair<sockaddr_un, socklen_t>> waiting; // datagram requesters, in order
     std::deque<held> replies;
+    std::deque<std::vector<char>> stalled; // datagram requests taken while silent
     fault_mode mode = fault_mode::gone; // so that the first pass binds
 
     if (kind_ == kind::datagram) {
@@ -137,6 +138,7 @@ void fault_proxy::run() {
                 ::unlink(path_.c_str());
                 replies.clear();
                 waiting.clear();
+                stalled.clear();
             } else if (front < 0) {
                 front = bound_socket(type, path_);
             }
@@ -166,12 +168,21 @@ void fault_proxy::run() {
                 if (n < 0)
                     break;
                 ++requests_;
-                if (mode == fault_mode::silent)
-                    continue;
                 waiting.emplace_back(from, from_len);
+                if (mode == fault_mode::silent) {
+                    // As a stopped store: the request waits in its queue.
+                    stalled.emplace_back(buf, buf + n);
+                    continue;
+                }
                 ::sendto(upstream, buf, static_cast<std::size_t>(n), MSG_DONTWAIT,
                          reinterpret_cast<const sockaddr*>(&real), sizeof real);
             }
+        }
+        if (kind_ == kind::datagram && mode != fault_mode::silent) {
+            for (const auto& req : stalled)
+                ::sendto(upstream, req.data(), req.size(), MSG_DONTWAIT,
+                         reinterpret_cast<const sockaddr*>(&real), sizeof real);
+            stalled.clear();
         }
         if (kind_ == kind::seqpacket && front >= 0 && (p[1].revents & POLLIN) != 0) {
             const int c = ::accept4(front, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -17,7 +17,9 @@ namespace zel::test {
 enum class fault_mode {
     pass,   // replies as they come
     slow,   // every reply held back by the delay
-    silent, // requests taken and never answered
+    silent, // requests taken and not answered: a datagram neighbour keeps them
+            // and answers them once back (as a stopped process would), a
+            // seqpacket one drops them
     gone,   // nothing bound at the path: sends fail at once
 };
 
