@@ -3,6 +3,7 @@
 #include "service/cli_packet.h"
 
 #include "runtime/log.h"
+#include "runtime/log_limit.h"
 #include "runtime/md5.h"
 #include "runtime/rc4.h"
 
@@ -243,6 +244,11 @@ bool known_packet_type(std::uint8_t type) {
     }
 }
 
+// The stream's two lines a packet start writes: a server can send packets as
+// fast as it likes, so each is written at most once a second, with a count.
+log_limit g_type_lines;
+log_limit g_more_lines;
+
 // Cuts data into packets at each packet start: a magic at least 12 bytes past
 // the start of the current packet with a known type byte 8 bytes after it.
 // Offsets below scan were looked at before and are not looked at (or logged)
@@ -265,8 +271,8 @@ std::size_t cut_unframed(std::span<const std::uint8_t> data, std::size_t& scan, 
             if (!magic_at(data, off))
                 continue;
             const std::uint8_t type = byte_at(data, off + 8);
-            ZEL_LOG_AS("net_dev_tcp_callback", "msg_type=%lx %d", static_cast<unsigned long>(type),
-                       static_cast<int>(type));
+            ZEL_LOG_LIMITED_AS(g_type_lines, "net_dev_tcp_callback", "msg_type=%lx %d",
+                               static_cast<unsigned long>(type), static_cast<int>(type));
             if (known_packet_type(type)) {
                 next = off;
                 break;
@@ -280,10 +286,11 @@ std::size_t cut_unframed(std::span<const std::uint8_t> data, std::size_t& scan, 
             return size;
         }
         const std::size_t len = next - start;
-        ZEL_LOG_AS("net_dev_tcp_callback",
-                   "more tcp packets! now len:%d, msg_type=%d; all len=%d, next msg_type=%d",
-                   static_cast<int>(len), static_cast<int>(byte_at(data, start + 8)),
-                   static_cast<int>(remaining), static_cast<int>(byte_at(data, next + 8)));
+        ZEL_LOG_LIMITED_AS(
+            g_more_lines, "net_dev_tcp_callback",
+            "more tcp packets! now len:%d, msg_type=%d; all len=%d, next msg_type=%d",
+            static_cast<int>(len), static_cast<int>(byte_at(data, start + 8)),
+            static_cast<int>(remaining), static_cast<int>(byte_at(data, next + 8)));
         sink(user, data.subspan(start, len));
         start = next;
     }

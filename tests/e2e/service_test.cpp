@@ -441,15 +441,19 @@ TEST_F(Service, TcpBurstReachesTheCardsByteForByte) {
         EXPECT_EQ(got, peer_hex(want[slot]) + "\n") << "slot " << slot;
     }
     // Nine packets followed another in the stream; each was cut off whole.
+    // The line each cut writes comes once a second at most, the others counted.
     const std::string err = sim_.err().substr(log_before);
     std::size_t lines = 0;
-    for (auto at = err.find("more tcp packets!"); at != std::string::npos;
-         at = err.find("more tcp packets!", at + 1)) {
-        const std::string whole = "more tcp packets! now len:132, msg_type=0;";
+    for (auto at = err.find(": more tcp packets!"); at != std::string::npos;
+         at = err.find(": more tcp packets!", at + 1)) {
+        const std::string whole = ": more tcp packets! now len:132, msg_type=0;";
         EXPECT_EQ(err.compare(at, whole.size(), whole), 0) << err.substr(at, 80);
         ++lines;
     }
-    EXPECT_EQ(lines, 9u) << err;
+    EXPECT_LE(lines, 1u) << err;
+    EXPECT_TRUE(sim_.wait_output(" more line(s) like \"more tcp packets! now len:", WAIT_MS,
+                                 true))
+        << sim_.err();
 }
 
 // A SIM-data packet that the server writes in two pieces a few ms apart, cut

@@ -1,6 +1,7 @@
 // Packet codec: sealing against reference bytes made with an independent MD5
 // and RC4, the signature check, datagram opening, both stream splitters, and
 // robustness against truncated, oversized and random input.
+#include "runtime/log_limit.h"
 #include "service/cli_packet.h"
 
 #include "runtime/md5.h"
@@ -477,6 +478,7 @@ TEST_F(FramedStream, CarryResetDropsTheUnfinishedFrame) {
 }
 
 TEST(UnframedStream, BackToBackHeaderOnlyPacketsAreCutAtTheMagic) {
+    zel::log_limit_reset_for_tests();
     zel::test::log_capture log;
     const auto port_check =
         seal_bytes(1, KEY, zel::msg_type::MSG_SINGLE_PORT_CHECK, 1, {}, true, nullptr);
@@ -526,6 +528,7 @@ TEST(UnframedStream, CuttingCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        zel::log_limit_reset_for_tests();
         zel::test::log_capture log;
         EXPECT_EQ(feed_unframed(c.read), c.packets);
         EXPECT_EQ(log.count(": msg_type="), c.type_lines);
@@ -699,12 +702,15 @@ TEST(CliPacket, UnframedStreamReadInPiecesDeliversEveryPacketWhole) {
     std::vector<bytes> single;
     for (auto b : stream)
         single.push_back({b});
+    // The lines are written once a second at most: the first of each, the
+    // others counted.
     for (bool emptied : {false, true}) {
+        zel::log_limit_reset_for_tests();
         log.clear();
         zel::frame_carry carry{};
         EXPECT_EQ(feed_unframed_reads(carry, single, emptied), want);
-        EXPECT_EQ(log.count("msg_type=0 0"), 9);
-        EXPECT_EQ(log.count("more tcp packets! now len:132, msg_type=0;"), 9);
+        EXPECT_EQ(log.count("msg_type=0 0"), 1);
+        EXPECT_EQ(log.count("more tcp packets! now len:132, msg_type=0;"), 1);
     }
 }
 
