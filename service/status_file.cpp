@@ -144,13 +144,22 @@ bool parse_head(const char* line, status_head& h) {
     return h.channels >= 0 && h.channels <= STATUS_MAX_ROWS;
 }
 
-bool parse_columns(const char* line) {
+// Columns are only ever added at the end of a line. A file one column short
+// (written by a service from before "refused" came) is read all the same,
+// the missing count as 0: a new --status must not refuse the file of the
+// service still running during an upgrade. Returns the columns, 0 when the
+// line is not one of these.
+int parse_columns(const char* line) {
     char expect[512] = "#";
+    int n = 0;
+    int known = 0;
     for (const char* name : STATUS_COLUMNS) {
         std::strcat(expect, " ");
         std::strcat(expect, name);
+        if (++n >= STATUS_COLUMN_COUNT - 1 && std::strcmp(line, expect) == 0)
+            known = n;
     }
-    return std::strcmp(line, expect) == 0;
+    return known;
 }
 
 // Copies the next blank-separated word into out; false when there is none or it
@@ -191,8 +200,9 @@ bool plain(const char* w) {
     return true;
 }
 
-bool parse_row(const char* line, status_row& r) {
+bool parse_row(const char* line, status_row& r, int columns) {
     const char* p = line;
+    r.refused = 0;
     bool ok = number(p, r.slot) && number(p, r.id) && word(p, r.card, sizeof r.card) &&
               word(p, r.atr, sizeof r.atr) && word(p, r.link, sizeof r.link) &&
               word(p, r.link_state, sizeof r.link_state) && number(p, r.local_port) &&
@@ -202,7 +212,8 @@ bool parse_row(const char* line, status_row& r) {
               number(p, r.srv_out_bytes) && number(p, r.card_in_bytes) &&
               number(p, r.card_out_bytes) && number(p, r.repeats) && number(p, r.duplicates) &&
               number(p, r.bad_signatures) && number(p, r.last_card_s) &&
-              number(p, r.last_server_s) && number(p, r.refused);
+              number(p, r.last_server_s) &&
+              (columns < STATUS_COLUMN_COUNT || number(p, r.refused));
     return ok && *p == '\0' && plain(r.card) && plain(r.atr) && plain(r.link) &&
            plain(r.link_state);
 }
@@ -262,7 +273,9 @@ int status_parse(const char* text, std::size_t len, status_doc& out, const char*
     out.count = 0;
     if (!next_line(p, end, line, sizeof line) || !parse_head(line, out.head))
         why = "bad header line";
-    else if (!next_line(p, end, line, sizeof line) || !parse_columns(line))
+    int columns = 0;
+    if (why == nullptr &&
+        (!next_line(p, end, line, sizeof line) || (columns = parse_columns(line)) == 0))
         why = "unknown columns";
     while (why == nullptr) {
         if (!next_line(p, end, line, sizeof line)) {
@@ -271,7 +284,7 @@ int status_parse(const char* text, std::size_t len, status_doc& out, const char*
         }
         if (std::strcmp(line, END_LINE) == 0)
             break;
-        if (out.count >= STATUS_MAX_ROWS || !parse_row(line, out.rows[out.count])) {
+        if (out.count >= STATUS_MAX_ROWS || !parse_row(line, out.rows[out.count], columns)) {
             why = "bad channel line";
             break;
         }

@@ -176,6 +176,20 @@ TEST(StatusFile, PartsOfAFileAreRefused) {
         EXPECT_NE(read_text(bad), 0) << c.to;
         EXPECT_EQ(std::string(why != nullptr ? why : ""), c.why) << c.to;
     }
+
+    // The file of a service from before the last column came (as during an
+    // upgrade) is read, the missing count as 0.
+    std::string older;
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("# slot ", 0) == 0 || l[0] != '#')
+            l.erase(l.rfind(' ')); // the last column, "refused", and its values
+        older += l + "\n";
+    }
+    ASSERT_EQ(read_text(older), 0) << why;
+    EXPECT_EQ(doc->count, 2);
+    EXPECT_EQ(doc->rows[0].refused, 0u);
+    EXPECT_EQ(doc->rows[1].last_server_s, sample_row(2).last_server_s);
 }
 
 // A writer rewrites a full 128-channel file as fast as it can while readers
