@@ -391,7 +391,9 @@ TEST_P(FaultMatrix, Row) {
         ASSERT_TRUE(cards_greeted()) << sim_.err().substr(0, 6000);
         expect_converged();
         start_fault();
-        pass_time(300);
+        // A line written in two pieces 300 ms apart is whole before the probes
+        // write lines of their own into the same pipe.
+        pass_time(r.what == fault::split_line ? 600 : 300);
         worst = probe_untouched(4);
         EXPECT_GE(worst, 0) << "an untouched-slot probe failed\n" << sim_.err().substr(0, 6000);
         EXPECT_LE(worst, bound_ms);
