@@ -288,16 +288,6 @@ class FaultMatrix : public test::appliance_rig, public ::testing::WithParamInter
         return -1;
     }
 
-    // The value of key in the store's key file, read without asking the store.
-    std::string stored(const std::string& key) const {
-        std::istringstream in(slurp(root_.path() + "/etc/syscfg.conf"));
-        std::string value;
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind(key + "=", 0) == 0)
-                value = line.substr(key.size() + 1);
-        return value;
-    }
-
     // Once the neighbour is back: the store holds the slots' state, the cards
     // are powered and online, the status file says so.
     void expect_converged() {

@@ -86,17 +86,6 @@ class Fault : public test::appliance_rig {
 
     std::string store_path() const { return root_.path() + "/tmp/.syscfg-server"; }
 
-    // The value of key in the store's key file, read without asking the store
-    // (which may be stopped); "" when it holds none.
-    std::string stored(const std::string& key) const {
-        std::istringstream in(slurp(root_.path() + "/etc/syscfg.conf"));
-        std::string value;
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind(key + "=", 0) == 0)
-                value = line.substr(key.size() + 1);
-        return value;
-    }
-
     // Serves the peer until the store's key file holds key=value.
     bool wait_stored(const std::string& key, const std::string& value) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);

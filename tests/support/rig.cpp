@@ -127,4 +127,13 @@ void appliance_rig::write_ipin(const std::string& text) {
     ::close(fd);
 }
 
+std::string appliance_rig::stored(const std::string& key) const {
+    std::istringstream in(slurp(root_.path() + "/etc/syscfg.conf"));
+    std::string value;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + "=", 0) == 0)
+            value = line.substr(key.size() + 1);
+    return value;
+}
+
 } // namespace zel::test

@@ -67,6 +67,10 @@ class appliance_rig : public ::testing::Test {
 
     void write_ipin(const std::string& text);
 
+    // The value of key in the store's key file, read without asking the store
+    // (which may be stopped or slow); "" when it holds none.
+    std::string stored(const std::string& key) const;
+
     temp_dir root_;
     process appl_;
     process sim_;
