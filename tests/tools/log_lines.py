@@ -15,8 +15,9 @@ What is collected, from the C++ sources with comments left out:
   - every fprintf(stderr, ...) and fputs(..., stderr) (the service's standard
     error is its log), except in service/status_view.cpp, whose lines answer
     `zel_sim --status` on the caller's terminal.
-A format is the concatenation of the literals that make it up, C escapes
-resolved, a trailing newline dropped.
+A format is the concatenation of the literals that make it up (a PRIu32 and
+the like between them read as its conversion), C escapes resolved, a trailing
+newline dropped.
 
 What "mentioned" means: the list is the .TP/.TQ tags of the subsection. A
 message line is mentioned when a tag equals its format with each conversion
@@ -118,11 +119,24 @@ def split_args(toks, start):
     raise Unreadable("unbalanced parentheses")
 
 
+PRI_MACRO = re.compile(r"PRI([diouxX])(?:8|16|32|64|MAX|PTR|LEAST\d+|FAST\d+)$")
+
+
 def literal_of(arg):
-    """The text of an argument made only of string literals, or None."""
-    if arg and all(k == "string" for k, _, _ in arg):
-        return "".join(unquote(t) for _, t, _ in arg)
-    return None
+    """The text of an argument made only of string literals (and the <cinttypes>
+    conversion macros between them, PRIu32 read as "u"), or None."""
+    if not arg or not any(k == "string" for k, _, _ in arg):
+        return None
+    parts = []
+    for kind, text, _ in arg:
+        pri = PRI_MACRO.match(text) if kind == "ident" else None
+        if kind == "string":
+            parts.append(unquote(text))
+        elif pri:
+            parts.append(pri.group(1))
+        else:
+            return None
+    return "".join(parts)
 
 
 # ---- the macros ---------------------------------------------------------------
@@ -279,7 +293,7 @@ def collect_file(path, rel, macros):
         elif (kind == "ident" and i + 1 < len(toks) and toks[i + 1][1] == "("
               and (text in macros or text in LOG_FUNCS or text in ("fprintf", "fputs"))):
             prev = toks[i - 1] if i else ("punct", ";", 0)
-            declared = prev[0] == "ident" and prev[1] not in ("return", "std")
+            declared = prev[0] == "ident" and prev[1] not in ("return", "else", "do")
             where = f"{rel}:{line}"
             try:
                 args, after = split_args(toks, i + 1)

@@ -38,7 +38,8 @@ int open_port(int n, char (&path)[8]) {
     if (n > 0) {
         auto f = [n](int x) { return x + n; };
         ZEL_SYSERR();
-    }
+    } else
+        ZEL_LOG("count=%" PRIu32 "/%d", n, 2);
     ZEL_SYSERR_AS("port_callback");
     std::fprintf(stderr, "option \"%s\" require an argument\n", path);
     return f(1);
@@ -67,6 +68,7 @@ TAGS = [
     r".B SYSERROR: open_port()",
     r".BR SYSERROR: \ port_callback()",
     r".B option \(dq\fIword\fP\(dq require an argument",
+    r".B count=\fIn\fP/\fI2\fP",
 ]
 
 
@@ -92,17 +94,19 @@ CASES = [
     ("a line missing from the list", tree(**{"packaging/zel_sim.8": man_page(TAGS[1:])}), 1,
      ['service/port.cpp:9: "cli%d %s lost, reopening "it" at %.*s%%" is not in the list',
       'no tag reads "cli<...> <...> lost, reopening "it" at <...>%"']),
+    ("a line after else", tree(**{"packaging/zel_sim.8": man_page(TAGS[:-1])}), 1,
+     ['service/port.cpp:16: "count=%u/%d" is not in the list']),
     ("a placeholder written as text",
      tree(**{"packaging/zel_sim.8": man_page([TAGS[0].replace(r"\fIkey\fP", "key")] + TAGS[1:])}),
      1, ['the entry "cli<...> <...> lost, reopening "it" at key%" is a line no']),
     ("a misspelt entry",
-     tree(**{"packaging/zel_sim.8": man_page(TAGS[:3] + [TAGS[3].replace("require", "requires")])}),
-     1, ['service/port.cpp:17: "option "%s" require an argument" is not in the list',
+     tree(**{"packaging/zel_sim.8": man_page([t.replace("require", "requires") for t in TAGS])}),
+     1, ['service/port.cpp:18: "option "%s" require an argument" is not in the list',
          'packaging/zel_sim.8:17: the entry "option "<...>" requires an argument" is a line no '
          'code writes']),
     ("an entry no code writes",
      tree(**{"packaging/zel_sim.8": man_page(TAGS + [r".B cli\fIN\fP gone"])}), 1,
-     ['packaging/zel_sim.8:20: the entry "cli<...> gone" is a line no code writes']),
+     ['packaging/zel_sim.8:23: the entry "cli<...> gone" is a line no code writes']),
     ("a SYSERROR inside a block of another function",
      tree(**{"service/port.cpp": SOURCE.replace("int open_port(", "int close_port(")}), 1,
      ['"SYSERROR: close_port()" is not in the list', '"SYSERROR: open_port()" is a line no']),
@@ -112,13 +116,13 @@ CASES = [
      ["no logging call found", "has no entries"]),
     ("a macro renamed: found by its body",
      tree(**{"runtime/log.h": HEADER.replace("ZEL_LOG(", "ZEL_NOTE("),
-             "service/port.cpp": SOURCE.replace('ZEL_LOG("cli', 'ZEL_NOTE("cli')}), 0, []),
+             "service/port.cpp": SOURCE.replace("ZEL_LOG(", "ZEL_NOTE(")}), 0, []),
     ("calls of a macro no header defines are none",
      tree(**{"runtime/log.h": HEADER.replace("ZEL_LOG(", "ZEL_NOTE(")}), 1,
      ['the entry "cli<...> <...> lost']),
     ("a function name that is not a literal",
      tree(**{"service/port.cpp": SOURCE.replace('AS("port_callback")', "AS(name)")}), 2,
-     ["service/port.cpp:16: ZEL_SYSERR_AS(...): the function's name is not a literal"]),
+     ["service/port.cpp:17: ZEL_SYSERR_AS(...): the function's name is not a literal"]),
     ("a format with no text of its own",
      tree(**{"service/port.cpp": SOURCE.replace('ZEL_SYSERR();', 'ZEL_LOG("%s", path);')}), 2,
      ['service/port.cpp:14: ZEL_LOG(...): the format "%s" has no text of its own']),
