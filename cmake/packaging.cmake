@@ -131,8 +131,9 @@ endif()
 
 # Dependencies. The native build has dpkg-shlibdeps work them out from the
 # libraries each program links: the C library alone for the service (built
-# without exceptions, it needs neither libstdc++ nor libgcc_s), and the C, C++
-# and GCC support libraries and libpcsclite1 for the tools.
+# without exceptions and with GCC's support library linked in, it needs
+# neither libstdc++ nor libgcc_s), and the C, C++ and GCC support libraries
+# and libpcsclite1 for the tools.
 #
 # The cross build cannot do that: dpkg-shlibdeps looks a library up in the
 # package database of the build machine, which holds no armhf libraries, so

@@ -7,7 +7,9 @@
 # simulated appliance of the same tree against its server peer, until a
 # card's keep-alive arrives; the tree's logrotate rule then rotates the
 # service's log while it runs, and SIGTERM ends the service with status 0.
-# Every process is ended by its PID; the temp dir is removed.
+# Every process is ended by its PID; the temp dir is removed. In the cross
+# build the packages are made and checked the same way, with the target's
+# architecture, but nothing is run.
 #
 # dpkg -x rather than dpkg --root: --root wants a dpkg database under the
 # root, checks the Depends against it (an empty root has no libc6), runs
@@ -22,8 +24,7 @@ readme=$(dirname "$0")/../../README.md
 # shellcheck source=common.sh
 . "$(dirname "$0")/common.sh"
 
-[ -z "${ZEL_TEST_EMULATOR:-}" ] ||
-    skip "cross build: its programs run only under the emulator; the packages are tested natively"
+cross=${ZEL_TEST_EMULATOR:-}
 for tool in cpack dpkg dpkg-deb readelf; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
@@ -47,7 +48,8 @@ if ! (cd "$build" && cpack -G DEB -B "$tmp/out") >"$tmp/cpack.log" 2>&1; then
     cat "$tmp/cpack.log" >&2
     fail "cpack -G DEB failed"
 fi
-arch=$(dpkg --print-architecture)
+arch=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[ -n "$cross" ] || [ "$arch" = "$(dpkg --print-architecture)" ] || fail "packages for $arch, not for this machine"
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 [ -n "$version" ] || fail "no CPACK_PACKAGE_VERSION in $build/CPackConfig.cmake"
 (cd "$tmp/out" && ls ./*.deb) | sort >"$tmp/debs"
@@ -56,11 +58,13 @@ printf '%s\n' "./zel-sim-tools_${version}_$arch.deb" "./zel-sim_${version}_$arch
 service_deb=$tmp/out/zel-sim_${version}_$arch.deb
 tools_deb=$tmp/out/zel-sim-tools_${version}_$arch.deb
 
-# One line for each library PROG needs: the packages that hold it.
+# One line for each library PROG needs: the packages that hold it (for the
+# cross build's target, the cross packages, such as libc6-armhf-cross, which
+# stand for the target's own libc6).
 library_packages() {
     local soname
     for soname in $(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
-        dpkg -S "*/$soname" 2>/dev/null | sed 's/[:,].*//' | sort -u | paste -sd' ' || true
+        dpkg -S "*/$soname" 2>/dev/null | sed 's/[:,].*//; s/-[a-z0-9]*-cross$//' | sort -u | paste -sd' ' || true
     done
 }
 
@@ -142,7 +146,7 @@ done
 # --- lintian: no error, and each other tag it still reports is explained in
 # the README (the overrides explain themselves).
 if command -v lintian >/dev/null; then
-    lintian --pedantic --info --no-tag-display-limit "$service_deb" "$tools_deb" \
+    lintian --pedantic --display-info --no-tag-display-limit "$service_deb" "$tools_deb" \
         >"$tmp/lintian.out" 2>"$tmp/lintian.err" || true
     if grep -q '^E: ' "$tmp/lintian.out"; then
         cat "$tmp/lintian.out" >&2
@@ -167,6 +171,11 @@ for page in man8/zel_sim.8 man1/zel_appliance.1 man1/zel_cfgstore.1 man1/zel_pee
     fi
 done
 command -v groff >/dev/null || echo "note: groff is not installed; the manual pages are not rendered"
+
+if [ -n "$cross" ]; then
+    echo "ok: $(basename "$service_deb") and $(basename "$tools_deb") (cross build: not run here)"
+    exit 0
+fi
 
 # --- The systemd unit passes systemd-analyze verify (with the unpacked
 # program in place of /usr/sbin/zel_sim, and without looking for the manual).
