@@ -10,8 +10,8 @@
 // --mute: the card answers the ATR request but never a command, as a card
 // that hangs. Runs until SIGTERM or SIGINT.
 #include "peer/vpcd.h"
+#include "proto/t0_ins.h"
 #include "sim/card.h"
-#include "sim/t0_ins.h"
 #include "sim/tool_args.h"
 
 #include <arpa/inet.h>

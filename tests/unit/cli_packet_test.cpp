@@ -1,8 +1,8 @@
 // Packet codec: sealing against reference bytes made with an independent MD5
 // and RC4, the signature check, datagram opening, both stream splitters, and
 // robustness against truncated, oversized and random input.
+#include "proto/cli_packet.h"
 #include "runtime/log_limit.h"
-#include "service/cli_packet.h"
 
 #include "runtime/md5.h"
 #include "runtime/rc4.h"
