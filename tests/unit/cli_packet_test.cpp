@@ -598,7 +598,7 @@ TEST(CliPacket, SurvivesTruncatedOversizedAndRandomInput) {
         sum(zel::open_datagram(dgram, round % 3 ? CIPHER : nullptr));
         bytes copy = in;
         zel::packet_fields(copy);
-        zel::packet_signature_ok(copy, KEY);
+        (void)zel::packet_signature_ok(copy, KEY); // must not read outside the input
 
         collector c;
         zel::split_unframed_stream(copy, collector::sink, &c);
