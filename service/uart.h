@@ -32,8 +32,8 @@ struct uart {
     timer write_data;        // 500 ms: write held-back command data without an ack
     timer handle_uart_write; // 30 ms: the write step draining to_sim
     int pps_retries;
-    t0_link t0;                // the T=0 exchange: held data, last instruction byte
-    timer data_readed;         // 30 ms of quiet: read what is owed, hand the batch on
+    t0_link t0;        // the T=0 exchange: held data, last instruction byte
+    timer data_readed; // 30 ms of quiet: read what is owed, hand the batch on
     std::array<std::uint8_t, UART_RX_SIZE> rx_buf;
     int rx_len;
     // A device that reports an error or hang-up is taken out of the poll set
