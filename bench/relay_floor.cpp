@@ -9,7 +9,7 @@
 // Greets the peer at 127.0.0.1:PORT with one signed keep-alive per channel id
 // 1000 B + 1..N (so the peer sends each channel's traffic here), prints "ready", then
 // serves until SIGTERM or SIGINT.
-#include "service/cli_packet.h"
+#include "proto/cli_packet.h"
 
 #include <arpa/inet.h>
 #include <array>

@@ -5,7 +5,7 @@
 // can drive it next to the service's loop in one thread.
 #pragma once
 
-#include "service/cli_packet.h"
+#include "proto/cli_packet.h"
 
 #include <csignal>
 #include <cstdint>

@@ -4,8 +4,8 @@
 // are made by cli_channel; every other module reads and writes their fields.
 #pragma once
 
+#include "proto/cli_packet.h"
 #include "runtime/timer.h"
-#include "service/cli_packet.h"
 #include "service/cli_stats.h"
 #include "service/relay_records.h"
 #include "service/request_limit.h"

@@ -27,9 +27,13 @@ void flush_cb(void* user) {
 } // namespace
 
 cli* cli_alloc(int index, unsigned id_base, const char* key, net_dev* link) {
+    // The record and the copy of its key are the channel's only allocations:
+    // both are made before anything else, so a failure leaves nothing behind.
     auto* c = static_cast<cli*>(std::calloc(1, sizeof(cli)));
-    if (c == nullptr) {
+    char* key_copy = c != nullptr ? ::strdup(key != nullptr ? key : "") : nullptr;
+    if (key_copy == nullptr) {
         ZEL_SYSERR_AS("cli_create");
+        std::free(c);
         return nullptr;
     }
     c->link = link;
@@ -45,7 +49,7 @@ cli* cli_alloc(int index, unsigned id_base, const char* key, net_dev* link) {
     ring_init(&c->to_sim, c->to_sim_store.data(), TO_SIM_SIZE);
     timer_setup(&c->net_write_timer, 100, c, flush_cb, "net_write");
     c->id = index + static_cast<int>(1000 * id_base);
-    c->key = ::strdup(key != nullptr ? key : "");
+    c->key = key_copy;
     ZEL_LOG_AS("cli_create", "cli%d id=%d", c->index, c->id);
     return c;
 }

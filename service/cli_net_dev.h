@@ -6,8 +6,8 @@
 // through the hooks set once at start-up (net_dev_set_hooks).
 #pragma once
 
+#include "proto/cli_packet.h"
 #include "runtime/timer.h"
-#include "service/cli_packet.h"
 #include "service/cli_stats.h"
 
 #include <cstdint>

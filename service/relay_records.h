@@ -16,8 +16,8 @@
 // window's functions take the time as an argument and touch no clock.
 #pragma once
 
+#include "proto/cli_packet.h"
 #include "runtime/timer.h"
-#include "service/cli_packet.h"
 
 #include <array>
 #include <cstddef>

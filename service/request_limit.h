@@ -12,7 +12,7 @@
 // on a packet, request_allowed() with its type and the time now.
 #pragma once
 
-#include "service/cli_packet.h"
+#include "proto/cli_packet.h"
 
 #include <array>
 #include <cstdint>

@@ -172,7 +172,7 @@ void channel_flush(cli* c) {
     // The data part of a command cut off by the reset is gone with the queue,
     // and so is a piece the device refused.
     if (c->uart != nullptr) {
-        c->uart->data_left = 0;
+        c->uart->t0.data_left = 0;
         c->uart->tx_left_len = 0;
     }
 }

@@ -18,8 +18,8 @@
 // SELECT of that file id.
 // Runs until SIGTERM or SIGINT.
 #include "peer/vpcd.h"
+#include "proto/t0_ins.h"
 #include "sim/card.h"
-#include "sim/t0_ins.h"
 #include "sim/tool_args.h"
 
 #include <arpa/inet.h>

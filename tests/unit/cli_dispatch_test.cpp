@@ -3,8 +3,8 @@
 // trip, while what they are seen to do (log lines, the hold-off) stays.
 // Packets are handed to dispatch_packet as the link would after receiving them.
 #include "power_bench.h"
+#include "proto/cli_packet.h"
 #include "service/cli_dispatch.h"
-#include "service/cli_packet.h"
 
 #include <gtest/gtest.h>
 

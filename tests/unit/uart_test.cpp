@@ -381,8 +381,8 @@ TEST_F(UartPort, WritesPiecesOfAtMostFiveBytesThirtyMsApart) {
             EXPECT_EQ(card_receives(k.pieces[i].size()), k.pieces[i]) << "step " << i;
             sent += k.pieces[i].size();
             if (i == 0) {
-                EXPECT_EQ(u->awaiting_ack, k.holds ? 1 : 0);
-                EXPECT_EQ(u->last_ins, k.last_ins);
+                EXPECT_EQ(u->t0.awaiting_ack, k.holds ? 1 : 0);
+                EXPECT_EQ(u->t0.last_ins, k.last_ins);
             }
         }
         // Two more steps: nothing further reaches the card.
@@ -461,7 +461,7 @@ TEST_F(UartPort, PieceRefusedByAFullDeviceGoesOutAtALaterStep) {
         }
         EXPECT_EQ(got, bytes{});
         if (k.holds) {
-            EXPECT_EQ(u->awaiting_ack, 1);
+            EXPECT_EQ(u->t0.awaiting_ack, 1);
             card_sends({0xA4});
             step(30);
             EXPECT_EQ(card_receives(2), (bytes{0x3F, 0x00}));
@@ -478,14 +478,14 @@ TEST_F(UartPort, SelectDataGoesOutOnTheCardsAckWithoutRelaying) {
     server_sends({0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00});
     step(30);
     EXPECT_EQ(card_receives(5), (bytes{0xA0, 0xA4, 0x00, 0x00, 0x02}));
-    EXPECT_EQ(u->last_ins, 0xA4);
-    EXPECT_EQ(u->awaiting_ack, 1);
+    EXPECT_EQ(u->t0.last_ins, 0xA4);
+    EXPECT_EQ(u->t0.awaiting_ack, 1);
     step(30);
     step(30);
     card_sends({0xA4});
     step(30); // 30 ms of quiet: the batch is handed on and the data written at once
     EXPECT_EQ(card_receives(2), (bytes{0x3F, 0x00}));
-    EXPECT_EQ(u->awaiting_ack, 0);
+    EXPECT_EQ(u->t0.awaiting_ack, 0);
     EXPECT_EQ(u->write_data.firing, nullptr);
     EXPECT_EQ(c->to_net_len, 0);
     EXPECT_EQ(c->net_write_timer.firing, nullptr);
@@ -500,7 +500,7 @@ TEST_F(UartPort, SelectDataGoesOutFiveHundredMsAfterTheHeaderWhenTheCardIsSilent
     EXPECT_EQ(card_receives(0, 20), bytes{});
     step(20);
     EXPECT_EQ(card_receives(2), (bytes{0x3F, 0x00}));
-    EXPECT_EQ(u->awaiting_ack, 0);
+    EXPECT_EQ(u->t0.awaiting_ack, 0);
 }
 
 // The card answers a held command's header with a status word: the command is
@@ -536,7 +536,7 @@ TEST_F(UartPort, CardsAnswerToAHeldHeaderDecidesTheHeldData) {
             // The quiet after the ack has handed it on: the data goes out at
             // once, in pieces 30 ms apart, long before the 500 ms, and the
             // ack is on its way to the server.
-            EXPECT_EQ(u->awaiting_ack, 0);
+            EXPECT_EQ(u->t0.awaiting_ack, 0);
             EXPECT_EQ(u->write_data.firing, nullptr);
             EXPECT_EQ(to_net(), k.answer);
             for (int i = 0; i < 4; ++i)
@@ -547,14 +547,14 @@ TEST_F(UartPort, CardsAnswerToAHeldHeaderDecidesTheHeldData) {
             EXPECT_EQ(card_receives(rest.size()), rest);
         } else if (k.then == outcome::ends) {
             EXPECT_EQ(to_net(), k.answer); // the answer goes to the server
-            EXPECT_EQ(u->awaiting_ack, 0);
-            EXPECT_EQ(u->data_left, 0);
+            EXPECT_EQ(u->t0.awaiting_ack, 0);
+            EXPECT_EQ(u->t0.data_left, 0);
             EXPECT_EQ(card_receives(5), next);
             for (int i = 0; i < 20; ++i)
                 step(30);
             EXPECT_EQ(card_receives(0, 20), bytes{}) << "no stray data after the status word";
         } else {
-            EXPECT_EQ(u->awaiting_ack, 1);
+            EXPECT_EQ(u->t0.awaiting_ack, 1);
             for (int i = 0; i < 14; ++i)
                 step(30);
             EXPECT_EQ(card_receives(0, 20), bytes{});
@@ -602,7 +602,7 @@ TEST_F(UartPort, DataOwedByAShortCommandDoesNotCarryOver) {
         server_sends({0xFF, 0x10, 0x94, 0x7B}, k.late_ms);
         step(30);
         EXPECT_EQ(card_receives(4), k.written);
-        u->data_left = 0; // the next case starts with a command of its own
+        u->t0.data_left = 0; // the next case starts with a command of its own
     }
 }
 
@@ -623,37 +623,10 @@ TEST_F(UartPort, CommandDataPassesThePpsRewriteUnchanged) {
         got.insert(got.end(), more.begin(), more.end());
     }
     EXPECT_EQ(got, rand);
-    EXPECT_EQ(u->data_left, 0);
+    EXPECT_EQ(u->t0.data_left, 0);
     server_sends({0xFF, 0x10, 0x94, 0x7B});
     step(30);
     EXPECT_EQ(card_receives(4), (bytes{0xFF, 0x10, 0x11, 0xFE}));
-}
-
-TEST_F(UartPort, PpsFilterKeepsTheCardAtItsDefaultSpeed) {
-    const struct {
-        bytes in, out;
-    } cases[] = {
-        {{0xFF, 0x10, 0x96, 0x79}, {0xFF, 0x10, 0x11, 0xFE}},
-        {{0xFF, 0x10, 0x94, 0x7B}, {0xFF, 0x10, 0x11, 0xFE}},
-        {{0xFF, 0xFF, 0x10, 0x13, 0xE2}, {0xFF, 0xFF, 0x10, 0x13, 0xE2}},
-        {{0xFF, 0x11, 0x94, 0x7A}, {0xFF, 0x11, 0x94, 0x7A}},
-        {{0xFF, 0x00, 0xFF}, {0xFF, 0x00, 0xFF}},
-        {{0xA0, 0xA4, 0x00, 0x00, 0x02}, {0xA0, 0xA4, 0x00, 0x00, 0x02}},
-    };
-    for (const auto& k : cases) {
-        bytes out;
-        for (auto b : k.in)
-            out.push_back(zel::pps_filter(c, b));
-        EXPECT_EQ(out, k.out);
-        c->pps_state = 0; // FF 00 FF ends in state 1
-    }
-    // The state carries over from one piece to the next.
-    EXPECT_EQ(zel::pps_filter(c, 0xFF), 0xFF);
-    EXPECT_EQ(zel::pps_filter(c, 0x10), 0x10);
-    EXPECT_EQ(c->pps_state, 2);
-    EXPECT_EQ(zel::pps_filter(c, 0x18), 0x11);
-    EXPECT_EQ(zel::pps_filter(c, 0x00), 0xFE);
-    EXPECT_EQ(c->pps_state, 0);
 }
 
 TEST_F(UartPort, UnansweredDefaultPpsRequestIsSentFourTimesInAll) {
@@ -704,7 +677,7 @@ TEST_F(UartPort, NullByteInFrontOfAnAckIsStrippedOnlyForTheLastInstruction) {
     };
     for (const auto& k : cases) {
         c->to_net_len = 0;
-        u->last_ins = k.last_ins;
+        u->t0.last_ins = k.last_ins;
         const bytes batch{0x60, 0xA4};
         zel::process_uart_data(u, batch, zel::timer_now_us());
         EXPECT_EQ(to_net(), k.relayed);

@@ -4,8 +4,8 @@
 #include "peer/card_client.h"
 #include "peer/vpcd.h"
 #include "peer/vpcd_bridge.h"
+#include "proto/t0_ins.h"
 #include "sim/pcsc_slot.h"
-#include "sim/t0_ins.h"
 
 #include <gtest/gtest.h>
 
