@@ -8,6 +8,7 @@
 #include "service/cli_report.h"
 #include "service/gpio.h"
 #include "service/sim_reset.h"
+#include "service/timings.h"
 #include "service/uart.h"
 
 #include <cstdlib>
@@ -40,10 +41,10 @@ cli* cli_alloc(int index, unsigned id_base, const char* key, net_dev* link) {
     c->seq = static_cast<std::uint32_t>(::random());
     c->index = index;
     relay_init(c);
-    timer_setup(&c->keepalive_timer, 30000, c, keepalive_cb, "keepAlive");
+    timer_setup(&c->keepalive_timer, timing_ms(T_KEEPALIVE), c, keepalive_cb, "keepAlive");
     timer_relax(&c->keepalive_timer);
     ring_init(&c->to_sim, c->to_sim_store.data(), TO_SIM_SIZE);
-    timer_setup(&c->net_write_timer, 100, c, flush_cb, "net_write");
+    timer_setup(&c->net_write_timer, timing_ms(T_NET_WRITE), c, flush_cb, "net_write");
     c->id = index + static_cast<int>(1000 * id_base);
     c->key = ::strdup(key != nullptr ? key : "");
     ZEL_LOG_AS("cli_create", "cli%d id=%d", c->index, c->id);

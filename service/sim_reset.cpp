@@ -9,6 +9,7 @@
 #include "service/cli_report.h"
 #include "service/gpio.h"
 #include "service/slot_lines.h"
+#include "service/timings.h"
 #include "service/uart.h"
 
 namespace zel {
@@ -38,23 +39,25 @@ void no_sim_detected_cb(void* user) {
     no_sim_detected(static_cast<cli*>(user));
 }
 
-// Power off with reset asserted, then power on after 200 ms; no answer in 2 s
-// means another try.
+// Power off with reset asserted, then power on after T_POWER_ON; no answer
+// within T_ATR_WAIT means another try.
 void power_cycle(cli* c) {
     c->lines_missed = 0;
     set_power(c, 1);
     set_rst(c, 0);
-    timer_start(&c->sim_power_on, -1);
-    timer_start(&c->no_sim_detected, -1);
+    timer_start(&c->sim_power_on);
+    timer_start(&c->no_sim_detected);
 }
 
 } // namespace
 
 void sim_reset_timers_create(cli* c) {
-    timer_setup(&c->simrst_high, 50, c, simrst_high_cb, "simrst_high");
-    timer_setup(&c->unmute_simrst, 500, c, unmute_simrst_cb, "unmute_simrst");
-    timer_setup(&c->sim_power_on, 200, c, sim_power_on_cb, "sim_power_on");
-    timer_setup(&c->no_sim_detected, 2000, c, no_sim_detected_cb, "no_sim_detected");
+    timer_setup(&c->simrst_high, timing_ms(T_RESET_RELEASE), c, simrst_high_cb, "simrst_high");
+    timer_setup(&c->unmute_simrst, timing_ms(T_RESET_HOLD_OFF), c, unmute_simrst_cb,
+                "unmute_simrst");
+    timer_setup(&c->sim_power_on, timing_ms(T_POWER_ON), c, sim_power_on_cb, "sim_power_on");
+    timer_setup(&c->no_sim_detected, timing_ms(T_ATR_WAIT), c, no_sim_detected_cb,
+                "no_sim_detected");
 }
 
 void handle_simrst(cli* c) {
@@ -72,11 +75,11 @@ void handle_simrst(cli* c) {
         set_rst(c, 0);
         channel_flush(c);
         c->resetting = 1;
-        timer_start(&c->sim_power_on, -1);
-        timer_start(&c->no_sim_detected, -1);
+        timer_start(&c->sim_power_on);
+        timer_start(&c->no_sim_detected);
     }
     // A request during the hold-off only extends it.
-    timer_start(&c->unmute_simrst, -1);
+    timer_start(&c->unmute_simrst);
 }
 
 namespace {
@@ -87,24 +90,20 @@ void handle_simrst2(cli* c) {
 }
 
 void sim_power_on(cli* c) {
-    timer_stop(&c->sim_power_on);
     set_power(c, 0);
     set_rst(c, 0);
-    timer_start(&c->simrst_high, -1);
+    timer_start(&c->simrst_high);
 }
 
 void simrst_high(cli* c) {
-    timer_stop(&c->simrst_high);
     set_rst(c, 1);
 }
 
 void unmute_simrst(cli* c) {
-    timer_stop(&c->unmute_simrst);
     c->resetting = 0;
 }
 
 void no_sim_detected(cli* c) {
-    timer_stop(&c->no_sim_detected);
     --c->reset_tries;
     if (c->reset_tries != 0) {
         handle_simrst2(c);

@@ -31,20 +31,20 @@ struct uart {
     int fd;                  // -1 while the device is gone and its path is tried once a second
     int index;               // slot number N
     cli* channel;            // set by channel construction
-    timer pps_no_response;   // 500 ms: re-send the default PPS request
-    timer write_data;        // 500 ms: write held-back command data without an ack
-    timer handle_uart_write; // 30 ms: the write step draining to_sim
+    timer pps_no_response;   // T_PPS_RESEND: re-send the default PPS request
+    timer write_data;        // T_HELD_DATA: write held-back command data without an ack
+    timer handle_uart_write; // T_WRITE_STEP: the write step draining to_sim
     int pps_retries;
     std::uint8_t awaiting_ack; // a command header was written, its data is held back
     std::uint8_t last_ins;     // instruction byte of the last header written
-    timer data_readed;         // 30 ms of quiet: read what is owed, hand the batch on
+    timer data_readed;         // T_READ_QUIET: read what is owed, hand the batch on
     std::array<std::uint8_t, UART_RX_SIZE> rx_buf;
     int rx_len;
     // A device that reports an error or hang-up is taken out of the poll set
     // and watched again a second later, so it cannot make the loop spin. One
     // still failing then is closed, and its path reopened once a second until
     // it opens; the card then goes through the reset sequence of start-up.
-    timer watch_again;       // 1 s: check the parked descriptor, or reopen the path
+    timer watch_again;       // T_PORT_RECHECK: check the parked descriptor, or reopen the path
     std::uint8_t unwatched;  // the descriptor is out of the poll set
     std::uint8_t hung_up;    // the failure was logged; cleared by the next good read
     int data_left;           // bytes of a held command's data part still to write: they
@@ -76,8 +76,9 @@ void uart_set_hooks(const port_hooks& hooks);
 uart* uart_create(int index);
 
 // Starts the write step for bytes the relay just queued for the card: the
-// next piece goes out 30 ms after since_us (timer_now_us), when the server's
-// packet with them arrived (a step already running starts again).
+// next piece goes out a write step (T_WRITE_STEP) after since_us
+// (timer_now_us), when the server's packet with them arrived (a step already
+// running starts again).
 void uart_write_soon(uart* u, std::int64_t since_us);
 
 // Test seams: the service reaches these only through the port's descriptor
@@ -94,7 +95,7 @@ void uart_callback(void* user, int events, int fd);
 void write_data(uart* u);
 // Treats one read batch: drops or strips filler bytes, releases held data on
 // a SELECT acknowledgement, hands the rest to the relay. ended_us is when the
-// batch ended (timer_now_us): 30 ms after its last read.
+// batch ended (timer_now_us): the read quiet (T_READ_QUIET) after its last read.
 void process_uart_data(uart* u, std::span<const std::uint8_t> bytes, std::int64_t ended_us);
 // The byte to write to the card in place of the given one; keeps PPS requests
 // at the card's default speed.

@@ -144,7 +144,8 @@ class SimReset : public ::testing::Test {
         link->fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         link->server_addr = addr;
         link->server_addr_len = sizeof addr;
-        zel::timer_setup(&link->watchdog, 122000, link, no_op, "net_dev_change_local_port");
+        zel::timer_setup(&link->watchdog, zel::timing_ms(zel::T_LINK_WATCHDOG), link, no_op,
+                         "net_dev_change_local_port");
         link->send_budget = zel::SEND_BUDGET;
         c_->link = link;
         fds_.push_back(server);
@@ -170,14 +171,20 @@ class SimReset : public ::testing::Test {
     std::vector<int> fds_;
 };
 
+// The sequence's periods.
+constexpr std::int64_t POWER_ON = zel::timing_ms(zel::T_POWER_ON);
+constexpr std::int64_t RESET_RELEASE = zel::timing_ms(zel::T_RESET_RELEASE);
+constexpr std::int64_t HOLD_OFF = zel::timing_ms(zel::T_RESET_HOLD_OFF);
+constexpr std::int64_t ATR_WAIT = zel::timing_ms(zel::T_ATR_WAIT);
+
 // One power cycle starting at t: power off with reset asserted, power on
-// 200 ms later, reset released 50 ms after that.
+// POWER_ON later, reset released RESET_RELEASE after that.
 void power_cycle(std::vector<line_write>& w, std::int64_t t) {
     w.push_back({t, PWD, 1});
     w.push_back({t, RST, 0});
-    w.push_back({t + 200, PWD, 0});
-    w.push_back({t + 200, RST, 0});
-    w.push_back({t + 250, RST, 1});
+    w.push_back({t + POWER_ON, PWD, 0});
+    w.push_back({t + POWER_ON, RST, 0});
+    w.push_back({t + POWER_ON + RESET_RELEASE, RST, 1});
 }
 
 class SimResetUnanswered : public SimReset,
@@ -192,24 +199,24 @@ TEST_P(SimResetUnanswered, FourPowerUpsThenGivesUpPowered) {
     EXPECT_EQ(c_->resetting, 1);
     EXPECT_EQ(c_->reset_tries, 4);
 
-    run_until(499);
+    run_until(HOLD_OFF - 1);
     EXPECT_EQ(c_->resetting, 1);
-    run_until(500);
+    run_until(HOLD_OFF);
     EXPECT_EQ(c_->resetting, 0);
     EXPECT_EQ(c_->sim_powered, 1);
     EXPECT_EQ(key("S5_P"), "1");
-    run_until(2000);
+    run_until(ATR_WAIT);
     EXPECT_EQ(c_->reset_tries, 3);
     EXPECT_EQ(c_->sim_powered, 0);
-    run_until(7999);
+    run_until(4 * ATR_WAIT - 1);
     EXPECT_EQ(c_->reset_tries, 1);
-    run_until(8000);
+    run_until(4 * ATR_WAIT);
     EXPECT_EQ(c_->reset_tries, 0);
-    run_until(12000);
+    run_until(6 * ATR_WAIT);
 
     std::vector<line_write> expected;
-    for (std::int64_t t : {0, 2000, 4000, 6000})
-        power_cycle(expected, t);
+    for (std::int64_t i = 0; i < 4; ++i)
+        power_cycle(expected, i * ATR_WAIT);
     EXPECT_EQ(writes(), expected);
     EXPECT_EQ(c_->sim_present, 0);
     EXPECT_EQ(c_->sim_powered, 1);
@@ -258,7 +265,7 @@ TEST_P(SimResetAnswered, TheAnswerEndsTheSequence) {
     run_until(12000);
     std::vector<line_write> expected;
     for (int i = 0; i <= retries; ++i)
-        power_cycle(expected, 2000 * i);
+        power_cycle(expected, ATR_WAIT * i);
     EXPECT_EQ(writes(), expected);
     EXPECT_EQ(c_->sim_present, 1);
     EXPECT_EQ(c_->sim_powered, 1);
@@ -280,9 +287,9 @@ TEST_F(SimReset, RequestsDuringTheHoldOffAreMerged) {
     zel::handle_simrst(c_);
     run_until(100);
     zel::handle_simrst(c_);
-    run_until(599);
+    run_until(100 + HOLD_OFF - 1);
     EXPECT_EQ(c_->resetting, 1);
-    run_until(600);
+    run_until(100 + HOLD_OFF);
     EXPECT_EQ(c_->resetting, 0);
     run_until(1000);
     std::vector<line_write> expected;
