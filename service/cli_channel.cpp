@@ -56,8 +56,8 @@ void cli_destroy(cli* c) {
         return;
     c->uart = nullptr; // the port is not the channel's to touch
     channel_flush(c);  // releases the resend and sequence records and stops their timers
-    for (timer* t : {&c->keepalive_timer, &c->net_write_timer, &c->simrst_high, &c->unmute_simrst,
-                     &c->sim_power_on, &c->no_sim_detected})
+    sim_reset_teardown(c);
+    for (timer* t : {&c->keepalive_timer, &c->net_write_timer})
         timer_teardown(t);
     for (rsmsg& r : c->resend_list.slot)
         timer_teardown(&r.resend_timer);
@@ -73,7 +73,7 @@ cli* cli_create(struct uart* port, int index, unsigned id_base, const char* key,
     c->uart = port;
     if (port != nullptr)
         port->channel = c;
-    sim_reset_timers_create(c);
+    sim_reset_init(c);
     gpio_pin_init(c);
     set_led(c, 0);
     handle_simrst(c);

@@ -12,9 +12,13 @@ namespace zel {
 
 struct cli;
 
-// Makes the channel's four sequence timers ("simrst_high", "unmute_simrst",
-// "sim_power_on", "no_sim_detected"; their periods in timings.h).
-void sim_reset_timers_create(cli* c);
+// Makes the channel's part of the sequence (c->reset, cli_parts.h): no
+// sequence running, and the four sequence timers ("simrst_high",
+// "unmute_simrst", "sim_power_on", "no_sim_detected"; their periods in
+// timings.h), none armed.
+void sim_reset_init(cli* c);
+// Ends the channel's part: its timers are disarmed for good.
+void sim_reset_teardown(cli* c);
 
 // Starts a reset sequence, or extends the hold-off of the one just started.
 void handle_simrst(cli* c);
@@ -32,5 +36,8 @@ void sim_detected(cli* c);
 void sim_reset_driver_back();
 // Discards the channel's queued packets and SIM buffers.
 void channel_flush(cli* c);
+
+// Test seam: no sequence running and none owed, as after a card's answer.
+void sim_reset_clear_for_tests(cli* c);
 
 } // namespace zel

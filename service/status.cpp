@@ -62,7 +62,7 @@ const char* card_state(const cli* c) {
     }
     if (c->sim_present != 0)
         return "online";
-    if (c->reset_tries != 0)
+    if (c->reset.tries_left() != 0)
         return "resetting";
     if (c->sim_powered == 0)
         return "unpowered";

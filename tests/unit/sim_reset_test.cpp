@@ -84,7 +84,7 @@ class SimReset : public ::testing::Test {
         ASSERT_NE(c_, nullptr);
         ASSERT_LT(g_channel_count, 64);
         g_channels[g_channel_count++] = c_;
-        zel::sim_reset_timers_create(c_);
+        zel::sim_reset_init(c_);
         c_->pwd_pin = PWD;
         c_->rst_pin = RST;
         log_.clear();
@@ -196,22 +196,22 @@ TEST_P(SimResetUnanswered, FourPowerUpsThenGivesUpPowered) {
     zel::handle_simrst(c_);
     EXPECT_EQ(key("S5_OL"), "0");
     EXPECT_EQ(key("S5_P"), "0");
-    EXPECT_EQ(c_->resetting, 1);
-    EXPECT_EQ(c_->reset_tries, 4);
+    EXPECT_EQ(c_->reset.holding_off(), 1);
+    EXPECT_EQ(c_->reset.tries_left(), 4);
 
     run_until(HOLD_OFF - 1);
-    EXPECT_EQ(c_->resetting, 1);
+    EXPECT_EQ(c_->reset.holding_off(), 1);
     run_until(HOLD_OFF);
-    EXPECT_EQ(c_->resetting, 0);
+    EXPECT_EQ(c_->reset.holding_off(), 0);
     EXPECT_EQ(c_->sim_powered, 1);
     EXPECT_EQ(key("S5_P"), "1");
     run_until(ATR_WAIT);
-    EXPECT_EQ(c_->reset_tries, 3);
+    EXPECT_EQ(c_->reset.tries_left(), 3);
     EXPECT_EQ(c_->sim_powered, 0);
     run_until(4 * ATR_WAIT - 1);
-    EXPECT_EQ(c_->reset_tries, 1);
+    EXPECT_EQ(c_->reset.tries_left(), 1);
     run_until(4 * ATR_WAIT);
-    EXPECT_EQ(c_->reset_tries, 0);
+    EXPECT_EQ(c_->reset.tries_left(), 0);
     run_until(6 * ATR_WAIT);
 
     std::vector<line_write> expected;
@@ -220,7 +220,7 @@ TEST_P(SimResetUnanswered, FourPowerUpsThenGivesUpPowered) {
     EXPECT_EQ(writes(), expected);
     EXPECT_EQ(c_->sim_present, 0);
     EXPECT_EQ(c_->sim_powered, 1);
-    EXPECT_EQ(c_->resetting, 0);
+    EXPECT_EQ(c_->reset.holding_off(), 0);
     EXPECT_EQ(key("S5_OL"), "0");
     EXPECT_EQ(key("S5_P"), "1");
     EXPECT_EQ(log_.count("  handle_simrst(): sim_reset.cpp: "), 1);
@@ -253,7 +253,7 @@ TEST_P(SimResetAnswered, TheAnswerEndsTheSequence) {
     received(server);
     zel::sim_detected(c_);
     EXPECT_EQ(c_->sim_present, 1);
-    EXPECT_EQ(c_->reset_tries, 0);
+    EXPECT_EQ(c_->reset.tries_left(), 0);
     EXPECT_EQ(key("S5_OL"), "1");
     EXPECT_EQ(received(server), 1) << "one keep-alive at once";
     EXPECT_EQ(log_.count("  sim_detected(): sim_reset.cpp: "), 1);
@@ -288,9 +288,9 @@ TEST_F(SimReset, RequestsDuringTheHoldOffAreMerged) {
     run_until(100);
     zel::handle_simrst(c_);
     run_until(100 + HOLD_OFF - 1);
-    EXPECT_EQ(c_->resetting, 1);
+    EXPECT_EQ(c_->reset.holding_off(), 1);
     run_until(100 + HOLD_OFF);
-    EXPECT_EQ(c_->resetting, 0);
+    EXPECT_EQ(c_->reset.holding_off(), 0);
     run_until(1000);
     std::vector<line_write> expected;
     power_cycle(expected, 0);
@@ -323,13 +323,13 @@ TEST_F(SimReset, RequestsEvery400MsKeepTheHoldOff) {
     for (int t : {0, 400, 800, 1200}) {
         run_until(t);
         zel::handle_simrst(c_);
-        EXPECT_EQ(c_->resetting, 1);
+        EXPECT_EQ(c_->reset.holding_off(), 1);
     }
     run_until(1699);
-    EXPECT_EQ(c_->resetting, 1);
-    EXPECT_EQ(c_->reset_tries, 4);
+    EXPECT_EQ(c_->reset.holding_off(), 1);
+    EXPECT_EQ(c_->reset.tries_left(), 4);
     run_until(1700);
-    EXPECT_EQ(c_->resetting, 0);
+    EXPECT_EQ(c_->reset.holding_off(), 0);
     zel::handle_simrst(c_); // now a new sequence starts
     run_until(1950);
     std::vector<line_write> expected;
@@ -401,7 +401,7 @@ class SimResetDriverAway : public SimReset, public ::testing::WithParamInterface
             ASSERT_NE(c, nullptr);
             ASSERT_LT(g_channel_count, 64);
             g_channels[g_channel_count++] = c;
-            zel::sim_reset_timers_create(c);
+            zel::sim_reset_init(c);
             c->pwd_pin = 0x10000000 + static_cast<std::uint32_t>(index);
             c->rst_pin = 0x10000020 + static_cast<std::uint32_t>(index);
             zel::channel_register(index, c);
@@ -448,7 +448,7 @@ TEST_P(SimResetDriverAway, ChannelsNotSwitchedOffAreResetWhenTheDriverIsBack) {
 
     const std::vector<std::int64_t> again = power_writes();
     if (!t.reset_again) {
-        EXPECT_EQ(c_->reset_tries, 0);
+        EXPECT_EQ(c_->reset.tries_left(), 0);
         // Only the power-ups after the return, none after 8 s.
         for (std::int64_t at : again)
             EXPECT_LT(at, 8000);
@@ -464,7 +464,7 @@ TEST_P(SimResetDriverAway, ChannelsNotSwitchedOffAreResetWhenTheDriverIsBack) {
         if ((w.line == PWD || w.line == RST) && w.at_ms >= from && w.at_ms < from + 300)
             got.push_back(w);
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(c_->reset_tries, 4);
+    EXPECT_EQ(c_->reset.tries_left(), 4);
     EXPECT_EQ(log_.count(": cli2005 last power-up missed while the GPIO driver was away, "
                          "resetting again"),
               1);
@@ -474,13 +474,13 @@ TEST_P(SimResetDriverAway, ChannelsNotSwitchedOffAreResetWhenTheDriverIsBack) {
     zel::sim_detected(c_);
     EXPECT_EQ(c_->sim_present, 1);
     EXPECT_EQ(key("S5_OL"), "1");
-    EXPECT_EQ(c_->reset_owed, 0);
+    EXPECT_EQ(c_->reset.owed(), 0);
     // The channels switched off meanwhile were not powered up again.
     EXPECT_TRUE(power_writes(PWD6).empty());
     EXPECT_TRUE(power_writes(PWD7).empty());
     for (zel::cli* c : others_) {
-        EXPECT_EQ(c->reset_owed, 0);
-        EXPECT_EQ(c->reset_tries, 0);
+        EXPECT_EQ(c->reset.owed(), 0);
+        EXPECT_EQ(c->reset.tries_left(), 0);
     }
 }
 

@@ -110,7 +110,7 @@ class UartPort : public ::testing::Test {
         ASSERT_NE(u, nullptr);
         c = zel::cli_alloc(SLOT, ID_BASE, "729", nullptr);
         ASSERT_NE(c, nullptr);
-        zel::sim_reset_timers_create(c);
+        zel::sim_reset_init(c);
         c->uart = u;
         u->channel = c;
         // The loop has turned before the card says anything: its kernel set
@@ -1109,7 +1109,7 @@ TEST_F(UartPort, DeviceThatComesBackIsReopenedByItsPath) {
             EXPECT_EQ(log.count(link_path() + " reopened"), cycle);
             EXPECT_EQ(log.count("cli5007 sim resetting") - log.count("cli5007 sim resetting2"),
                       k.resets * cycle);
-            EXPECT_EQ(c->resetting, k.resets);
+            EXPECT_EQ(c->reset.holding_off(), k.resets);
             EXPECT_FALSE(read_waits()) << "the reopened port waits for its device";
             // The new device is the one read.
             card_sends({0x3B, static_cast<std::uint8_t>(cycle)});
