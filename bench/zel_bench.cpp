@@ -27,6 +27,7 @@
 // utime + stime in /proc/PID/stat where the kernel has no schedstat.
 #include "bench_support.h"
 #include "peer/peer.h"
+#include "service/timings.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -105,7 +106,10 @@ constexpr std::size_t STATUS_ANSWER_LEN = 25;
 // The service's designed waits on the way of one exchange: the write step
 // after a server packet, the read quiet after the card's last byte, the send
 // quiet after the last queued byte.
-constexpr std::int64_t DESIGNED_WAIT_US = (30 + 30 + 100) * 1000;
+constexpr std::int64_t DESIGNED_WAIT_US =
+    std::int64_t{zel::timing_ms(zel::T_WRITE_STEP) + zel::timing_ms(zel::T_READ_QUIET) +
+                 zel::timing_ms(zel::T_NET_WRITE)} *
+    1000;
 constexpr int START_TIMEOUT_MS = 60000;
 
 struct options {

@@ -1,9 +1,9 @@
 // SIM ports: the slot's device /dev/zel<N>. Server bytes go to the card in
 // pieces of at most 5 bytes, a command's data held back until the card
 // acknowledges the header; card bytes are collected until the line has been
-// quiet for 30 ms and then handed to the relay. What the bytes mean (held
-// data, procedure bytes, PPS) is decided by the T=0 link (t0_link.cpp); this
-// file does the port's I/O and keeps its timers.
+// quiet for the read quiet (T_READ_QUIET) and then handed to the relay. What
+// the bytes mean (held data, procedure bytes, PPS) is decided by the T=0 link
+// (t0_link.cpp); this file does the port's I/O and keeps its timers.
 #include "service/uart.h"
 
 #include "runtime/app.h"
@@ -12,6 +12,7 @@
 #include "runtime/timer.h"
 #include "service/cli.h"
 #include "service/cli_relay.h"
+#include "service/timings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +26,6 @@
 namespace zel {
 namespace {
 
-inline constexpr std::uint32_t WATCH_AGAIN_MS = 1000;
 // The port never waits for its device: not to open it (a serial line without
 // carrier), not to read it (another reader may have taken the bytes a report
 // announced), not to write it (a full device keeps the piece for the next
@@ -35,9 +35,9 @@ inline constexpr int PORT_OPEN_FLAGS = O_RDWR | O_NOCTTY | O_NONBLOCK;
 port_hooks g_hooks{};
 
 // Timer handlers.
-// 30 ms after the last byte read: hands the batch to process_uart_data.
+// The read quiet after the last byte read: hands the batch to process_uart_data.
 void data_readed(uart* u);
-// Every 30 ms while the relay holds bytes for the card: writes the next piece.
+// Every write step while the relay holds bytes for the card: writes the next piece.
 void handle_uart_write(uart* u);
 // Re-sends an unanswered default PPS request.
 void pps_no_response(uart* u);
@@ -77,7 +77,7 @@ void keep_left(uart* u, const std::uint8_t* bytes, std::size_t n) {
     std::memcpy(u->tx_left.data() + u->tx_left_len, bytes, n);
     u->tx_left_len = static_cast<std::uint8_t>(u->tx_left_len + n);
     if (u->tx_left_len != 0 && u->handle_uart_write.firing == nullptr)
-        timer_start(&u->handle_uart_write, -1);
+        timer_start(&u->handle_uart_write);
 }
 
 // Writes what the device refused before: true when nothing is left. A write
@@ -123,18 +123,18 @@ void park(uart* u) {
         app_unwatch_fd(u->fd, u, uart_callback);
         u->unwatched = 1;
     }
-    timer_start(&u->watch_again, -1);
+    timer_start(&u->watch_again);
 }
 
-// Bytes came: the hand-over waits for 30 ms of quiet from now.
+// Bytes came: the hand-over waits for the read quiet from now.
 void push_quiet(uart* u) {
     u->read_us = timer_now_us();
-    timer_start(&u->data_readed, -1);
+    timer_start(&u->data_readed);
 }
 
 // Reads what the device holds into rx_buf: the count read, 0 at end of file
 // or with rx_buf full, -1 on failure. With restart, bytes read push the
-// hand-over back (a batch ends after 30 ms of quiet); without, they were
+// hand-over back (a batch ends after the read quiet); without, they were
 // announced by an edge that already did.
 ssize_t read_rx(uart* u, bool restart = true) {
     // A full rx_buf asks for 0 bytes: the rest waits in the device until
@@ -210,7 +210,7 @@ void reopen_port(uart* u) {
         port_back(u, fd);
         return;
     }
-    timer_start(&u->watch_again, -1);
+    timer_start(&u->watch_again);
 }
 
 // One check a second while parked. A quiet device is watched again. One that
@@ -218,7 +218,6 @@ void reopen_port(uart* u) {
 // from it (it is served until the input runs out); without input it has
 // gone, and its path is reopened. A closed port tries its path again.
 void watch_again(uart* u) {
-    timer_stop(&u->watch_again);
     if (u->fd < 0) {
         reopen_port(u);
         return;
@@ -230,7 +229,7 @@ void watch_again(uart* u) {
         const bool readable = n > 0 && (p.revents & (POLLIN | POLLPRI)) != 0;
         if (u->rx_len >= UART_RX_SIZE) {
             // No room to read: whether input waits is seen at the next check.
-            timer_start(&u->watch_again, -1);
+            timer_start(&u->watch_again);
             return;
         }
         if (!readable || read_rx(u) <= 0) {
@@ -289,11 +288,13 @@ uart* uart_create(int index) {
         std::free(u);
         return nullptr;
     }
-    timer_setup(&u->pps_no_response, 500, u, pps_no_response_cb, "pps_no_response");
-    timer_setup(&u->write_data, 500, u, write_data_cb, "write_data");
-    timer_setup(&u->data_readed, 30, u, data_readed_cb, "data_readed");
-    timer_setup(&u->handle_uart_write, 30, u, handle_uart_write_cb, "handle_uart_write");
-    timer_setup(&u->watch_again, WATCH_AGAIN_MS, u, watch_again_cb, "watch_again");
+    timer_setup(&u->pps_no_response, timing_ms(T_PPS_RESEND), u, pps_no_response_cb,
+                "pps_no_response");
+    timer_setup(&u->write_data, timing_ms(T_HELD_DATA), u, write_data_cb, "write_data");
+    timer_setup(&u->data_readed, timing_ms(T_READ_QUIET), u, data_readed_cb, "data_readed");
+    timer_setup(&u->handle_uart_write, timing_ms(T_WRITE_STEP), u, handle_uart_write_cb,
+                "handle_uart_write");
+    timer_setup(&u->watch_again, timing_ms(T_PORT_RECHECK), u, watch_again_cb, "watch_again");
     app_watch_fd_edges(u->fd, POLLIN, u, uart_callback);
     return u;
 }
@@ -393,7 +394,6 @@ void uart_callback(void* user, int events, int /*fd*/) {
 namespace {
 
 void data_readed(uart* u) {
-    timer_stop(&u->data_readed);
     // The batch ended when the quiet was due, however late the loop came to it.
     const std::int64_t ended_us = u->read_us + std::int64_t{u->data_readed.period_ms} * 1000;
     if (u->rx_owed != 0 && u->rx_len < UART_RX_SIZE)
@@ -440,7 +440,7 @@ void process_uart_data(uart* u, std::span<const std::uint8_t> bytes, std::int64_
 
 namespace {
 
-// Ends a write step: the next comes 30 ms later while anything is left to
+// Ends a write step: the next comes a step later while anything is left to
 // write. With nothing left the step stops here rather than waking once more
 // only to find to_sim empty; uart_write_soon does what that last step did
 // when the next bytes come.
@@ -450,11 +450,10 @@ void step_done(uart* u) {
         u->drained_ms = timer_now_ms();
         return;
     }
-    timer_start(&u->handle_uart_write, -1);
+    timer_start(&u->handle_uart_write);
 }
 
 void handle_uart_write(uart* u) {
-    timer_stop(&u->handle_uart_write);
     // What the device refused last time is this step's piece.
     if (u->tx_left_len != 0) {
         write_left(u);
@@ -463,7 +462,7 @@ void handle_uart_write(uart* u) {
     }
     // Nothing is written while a command's data is held back.
     if (u->t0.awaiting_ack != 0) {
-        timer_start(&u->handle_uart_write, -1);
+        timer_start(&u->handle_uart_write);
         return;
     }
     cli* c = u->channel;
@@ -478,11 +477,11 @@ void handle_uart_write(uart* u) {
     const std::size_t n = take_for_card(c, taken);
     const t0_piece piece = t0_cut(u->t0, c->pps_state, {taken.data(), n}, waiting);
     if (piece.holds)
-        timer_start(&u->write_data, -1);
+        timer_start(&u->write_data);
     uart_trace(c->id, piece.span(), "handle uart write");
     write_card(u, piece.bytes.data(), piece.len);
     if (piece.pps_request) {
-        timer_start(&u->pps_no_response, -1);
+        timer_start(&u->pps_no_response);
         u->pps_retries = PPS_RESENDS;
     }
     step_done(u);
@@ -497,11 +496,11 @@ void uart_write_soon(uart* u, std::int64_t since_us) {
     if (u->handle_uart_write.firing == nullptr &&
         since_us / 1000 - u->drained_ms >= u->handle_uart_write.period_ms)
         t0_forget_command(u->t0);
-    timer_start_since(&u->handle_uart_write, -1, since_us);
+    timer_start_since(&u->handle_uart_write, 1, since_us);
 }
 
 void write_data(uart* u) {
-    timer_stop(&u->write_data);
+    timer_stop(&u->write_data); // run on an acknowledgement too: the wait is over
     u->t0.awaiting_ack = 0;
     cli* c = u->channel;
     if (c == nullptr)
@@ -519,12 +518,11 @@ void write_data(uart* u) {
 namespace {
 
 void pps_no_response(uart* u) {
-    timer_stop(&u->pps_no_response);
     if (u->pps_retries != 0)
         write_card(u, PPS_DEFAULT_REQUEST.data(), PPS_DEFAULT_REQUEST.size());
     --u->pps_retries;
     if (u->pps_retries > 0)
-        timer_start(&u->pps_no_response, -1);
+        timer_start(&u->pps_no_response);
 }
 
 } // namespace

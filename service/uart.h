@@ -28,19 +28,19 @@ struct uart {
     int fd;                  // -1 while the device is gone and its path is tried once a second
     int index;               // slot number N
     cli* channel;            // set by channel construction
-    timer pps_no_response;   // 500 ms: re-send the default PPS request
-    timer write_data;        // 500 ms: write held-back command data without an ack
-    timer handle_uart_write; // 30 ms: the write step draining to_sim
+    timer pps_no_response;   // T_PPS_RESEND: re-send the default PPS request
+    timer write_data;        // T_HELD_DATA: write held-back command data without an ack
+    timer handle_uart_write; // T_WRITE_STEP: the write step draining to_sim
     int pps_retries;
     t0_link t0;        // the T=0 exchange: held data, last instruction byte
-    timer data_readed; // 30 ms of quiet: read what is owed, hand the batch on
+    timer data_readed; // T_READ_QUIET: read what is owed, hand the batch on
     std::array<std::uint8_t, UART_RX_SIZE> rx_buf;
     int rx_len;
     // A device that reports an error or hang-up is taken out of the poll set
     // and watched again a second later, so it cannot make the loop spin. One
     // still failing then is closed, and its path reopened once a second until
     // it opens; the card then goes through the reset sequence of start-up.
-    timer watch_again;       // 1 s: check the parked descriptor, or reopen the path
+    timer watch_again;       // T_PORT_RECHECK: check the parked descriptor, or reopen the path
     std::uint8_t unwatched;  // the descriptor is out of the poll set
     std::uint8_t hung_up;    // the failure was logged; cleared by the next good read
     std::uint8_t rx_paused;  // rx_buf is full: out of the poll set until data_readed
@@ -69,8 +69,9 @@ void uart_set_hooks(const port_hooks& hooks);
 [[nodiscard]] uart* uart_create(int index);
 
 // Starts the write step for bytes the relay just queued for the card: the
-// next piece goes out 30 ms after since_us (timer_now_us), when the server's
-// packet with them arrived (a step already running starts again).
+// next piece goes out a write step (T_WRITE_STEP) after since_us
+// (timer_now_us), when the server's packet with them arrived (a step already
+// running starts again).
 void uart_write_soon(uart* u, std::int64_t since_us);
 
 // Test seams: the service reaches these only through the port's descriptor
@@ -86,8 +87,8 @@ void uart_callback(void* user, int events, int fd);
 // timer handler, also run on the card's acknowledgement).
 void write_data(uart* u);
 // Treats one read batch as t0_read says: releases or drops held data, hands
-// the rest to the relay. ended_us is when the batch ended (timer_now_us): 30 ms
-// after its last read.
+// the rest to the relay. ended_us is when the batch ended (timer_now_us): the
+// read quiet (T_READ_QUIET) after its last read.
 void process_uart_data(uart* u, std::span<const std::uint8_t> bytes, std::int64_t ended_us);
 // Prints the bytes on standard output when the debug level is not 0.
 void uart_trace(int id, std::span<const std::uint8_t> bytes, const char* label);

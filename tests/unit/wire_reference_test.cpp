@@ -436,7 +436,7 @@ TEST_P(ServiceWire, ActsOnTheReferenceBytes) {
     receive(RESET);
     pump(1);
     EXPECT_EQ(writes(), (std::vector<std::string>{"P1=1", "R1=0"}));
-    EXPECT_EQ(c_->resetting, 1);
+    EXPECT_EQ(c_->reset.holding_off(), 1);
 
     log_->clear();
     receive(REBOOT);
