@@ -109,60 +109,60 @@ struct status_column {
     const char* name; // in the second line and in JSON
     status_kind kind;
     status_field field;
-    status_source source;
     const char* help; // one line for people
+    status_source source = {};
 };
 
 // The columns, in order. A new column goes at the end (a reader takes a file
 // one column short, from the service before it): a field in status_row, a row
 // here and, for a counter, its cli_stats member as the source.
 inline constexpr status_column STATUS_COLUMNS[] = {
-    {"slot", status_kind::label, &status_row::slot, {}, "channel index, 1 to 128"},
-    {"id", status_kind::label, &status_row::id, {}, "channel id"},
-    {"card", status_kind::state, &status_row::card, {},
+    {"slot", status_kind::label, &status_row::slot, "channel index, 1 to 128"},
+    {"id", status_kind::label, &status_row::id, "channel id"},
+    {"card", status_kind::state, &status_row::card,
      "online, resetting, no-answer, unpowered, off-keypad, off-pipe or off-server"},
-    {"atr", status_kind::text, &status_row::atr, {},
+    {"atr", status_kind::text, &status_row::atr,
      "the card's last answer-to-reset in hexadecimal, - until it answers"},
-    {"link", status_kind::state, &status_row::link, {}, "udp, tcp, or none without a link"},
-    {"link_state", status_kind::state, &status_row::link_state, {},
+    {"link", status_kind::state, &status_row::link, "udp, tcp, or none without a link"},
+    {"link_state", status_kind::state, &status_row::link_state,
      "up (UDP: a socket and a resolved server; TCP: connected) or down"},
-    {"local_port", status_kind::gauge, &status_row::local_port, {},
+    {"local_port", status_kind::gauge, &status_row::local_port,
      "the link's local port, 0 without a link"},
-    {"port_changes", status_kind::counter, &status_row::port_changes, {},
+    {"port_changes", status_kind::counter, &status_row::port_changes,
      "the link's local port changes"},
-    {"tcp_reconnects", status_kind::counter, &status_row::tcp_reconnects, {},
+    {"tcp_reconnects", status_kind::counter, &status_row::tcp_reconnects,
      "the link's TCP connections made after its first"},
-    {"present", status_kind::flag, &status_row::present, {},
+    {"present", status_kind::flag, &status_row::present,
      "1 when the card answered and is counted present"},
-    {"powered", status_kind::flag, &status_row::powered, {}, "1 when the card's power line is on"},
-    {"resets", status_kind::counter, &status_row::resets, &cli_stats::resets,
-     "reset sequences started"},
-    {"resets_failed", status_kind::counter, &status_row::resets_failed, &cli_stats::resets_failed,
-     "reset sequences the card never answered"},
-    {"srv_in_pkts", status_kind::counter, &status_row::srv_in_pkts, &cli_stats::srv_in_pkts,
-     "SIM-data packets from the server handed to the card"},
-    {"srv_in_bytes", status_kind::counter, &status_row::srv_in_bytes, &cli_stats::srv_in_bytes,
-     "their payload bytes"},
-    {"srv_out_pkts", status_kind::counter, &status_row::srv_out_pkts, &cli_stats::srv_out_pkts,
-     "SIM-data packets sent to the server"},
-    {"srv_out_bytes", status_kind::counter, &status_row::srv_out_bytes, &cli_stats::srv_out_bytes,
-     "their payload bytes"},
-    {"card_in_bytes", status_kind::counter, &status_row::card_in_bytes, &cli_stats::card_in_bytes,
-     "bytes read from the card"},
+    {"powered", status_kind::flag, &status_row::powered, "1 when the card's power line is on"},
+    {"resets", status_kind::counter, &status_row::resets, "reset sequences started",
+     &cli_stats::resets},
+    {"resets_failed", status_kind::counter, &status_row::resets_failed,
+     "reset sequences the card never answered", &cli_stats::resets_failed},
+    {"srv_in_pkts", status_kind::counter, &status_row::srv_in_pkts,
+     "SIM-data packets from the server handed to the card", &cli_stats::srv_in_pkts},
+    {"srv_in_bytes", status_kind::counter, &status_row::srv_in_bytes,
+     "payload bytes of the SIM-data packets from the server", &cli_stats::srv_in_bytes},
+    {"srv_out_pkts", status_kind::counter, &status_row::srv_out_pkts,
+     "SIM-data packets sent to the server", &cli_stats::srv_out_pkts},
+    {"srv_out_bytes", status_kind::counter, &status_row::srv_out_bytes,
+     "payload bytes of the SIM-data packets sent to the server", &cli_stats::srv_out_bytes},
+    {"card_in_bytes", status_kind::counter, &status_row::card_in_bytes, "bytes read from the card",
+     &cli_stats::card_in_bytes},
     {"card_out_bytes", status_kind::counter, &status_row::card_out_bytes,
-     &cli_stats::card_out_bytes, "bytes written to the card"},
-    {"repeats", status_kind::counter, &status_row::repeats, &cli_stats::repeats,
-     "UDP repeats sent"},
-    {"duplicates", status_kind::counter, &status_row::duplicates, &cli_stats::duplicates,
-     "SIM data from the server dropped as a repeat"},
+     "bytes written to the card", &cli_stats::card_out_bytes},
+    {"repeats", status_kind::counter, &status_row::repeats, "UDP repeats sent",
+     &cli_stats::repeats},
+    {"duplicates", status_kind::counter, &status_row::duplicates,
+     "SIM data from the server dropped as a repeat", &cli_stats::duplicates},
     {"bad_signatures", status_kind::counter, &status_row::bad_signatures,
-     &cli_stats::bad_signatures, "packets from the server dropped for their signature"},
-    {"last_card_s", status_kind::age, &status_row::last_card_s, {},
+     "packets from the server dropped for their signature", &cli_stats::bad_signatures},
+    {"last_card_s", status_kind::age, &status_row::last_card_s,
      "seconds since the card last sent a byte, -1 never"},
-    {"last_server_s", status_kind::age, &status_row::last_server_s, {},
+    {"last_server_s", status_kind::age, &status_row::last_server_s,
      "seconds since the last packet from the server, -1 never"},
-    {"refused", status_kind::counter, &status_row::refused, &cli_stats::refused,
-     "costly server requests refused by the channel's limit"},
+    {"refused", status_kind::counter, &status_row::refused,
+     "costly server requests refused by the channel's limit", &cli_stats::refused},
 };
 inline constexpr int STATUS_COLUMN_COUNT = static_cast<int>(std::size(STATUS_COLUMNS));
 
@@ -204,7 +204,8 @@ inline constexpr int STATUS_MAX_ROWS = 128;
 // is always a new file (mode 0644 less the umask), never opened through a
 // link: anything already at that name is removed first. 0, or -1 with errno
 // set (nothing is left behind on failure).
-int status_file_write(const char* path, const status_head& head, const status_row* rows, int count);
+[[nodiscard]] int status_file_write(const char* path, const status_head& head,
+                                    const status_row* rows, int count);
 
 // A whole file read back. rows has room for STATUS_MAX_ROWS.
 struct status_doc {
@@ -217,6 +218,6 @@ struct status_doc {
 // replaced is read as the old version or the new one. 0, or -1 with a short
 // reason in error (errno set for a file that cannot be read): a part of a
 // file, or anything else that is not one whole file, is refused.
-int status_read(const char* path, status_doc& doc, const char** error);
+[[nodiscard]] int status_read(const char* path, status_doc& doc, const char** error);
 
 } // namespace zel
