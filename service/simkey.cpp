@@ -88,19 +88,20 @@ struct key_action {
     int key;
     int scans;        // consecutive pressed scans (20 ms each) at which it acts
     bool quiets_rest; // held on past its action: the rows after it do nothing
-    void (*act)(simkey* k);
+    void (*act)(simkey* k, int n);
+    int n; // handed to act: the number keys' place in the group, 1 to 4
 };
 
 constexpr key_action KEY_ACTIONS[] = {
-    {KEY_UP, ARROW_SCANS, true, handle_key_up},
-    {KEY_DOWN, ARROW_SCANS, true, handle_key_down},
-    {KEY_LEFT, ARROW_SCANS, true, handle_key_left},
-    {KEY_RIGHT, ARROW_SCANS, true, handle_key_right},
-    {KEY_NUM1, NUMBER_SCANS, false, [](simkey* k) { handle_key_x(k, 1); }},
-    {KEY_NUM1 + 1, NUMBER_SCANS, false, [](simkey* k) { handle_key_x(k, 2); }},
-    {KEY_NUM1 + 2, NUMBER_SCANS, false, [](simkey* k) { handle_key_x(k, 3); }},
-    {KEY_NUM1 + 3, NUMBER_SCANS, false, [](simkey* k) { handle_key_x(k, 4); }},
-    {KEY_ENTER, NUMBER_SCANS, false, handle_key_enter},
+    {KEY_UP, ARROW_SCANS, true, [](simkey* k, int /*n*/) { handle_key_up(k); }, 0},
+    {KEY_DOWN, ARROW_SCANS, true, [](simkey* k, int /*n*/) { handle_key_down(k); }, 0},
+    {KEY_LEFT, ARROW_SCANS, true, [](simkey* k, int /*n*/) { handle_key_left(k); }, 0},
+    {KEY_RIGHT, ARROW_SCANS, true, [](simkey* k, int /*n*/) { handle_key_right(k); }, 0},
+    {KEY_NUM1, NUMBER_SCANS, false, handle_key_x, 1},
+    {KEY_NUM1 + 1, NUMBER_SCANS, false, handle_key_x, 2},
+    {KEY_NUM1 + 2, NUMBER_SCANS, false, handle_key_x, 3},
+    {KEY_NUM1 + 3, NUMBER_SCANS, false, handle_key_x, 4},
+    {KEY_ENTER, NUMBER_SCANS, false, [](simkey* k, int /*n*/) { handle_key_enter(k); }, 0},
 };
 
 // Runs the action the scan calls for, if any.
@@ -109,7 +110,7 @@ void run_key_action(simkey* k, const std::array<bool, KEY_COUNT>& pressed) {
         const auto i = static_cast<std::size_t>(a.key);
         const std::int32_t held = pressed[i] ? k->press_count[i] : 0;
         if (held == a.scans) {
-            a.act(k);
+            a.act(k, a.n);
             return;
         }
         if (held > a.scans && a.quiets_rest)
