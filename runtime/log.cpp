@@ -36,10 +36,7 @@ int write_line(const char* buf, int formatted, int limit) {
     return n;
 }
 
-int log_plain(int level, const char* prefix, const char* func, const char* file, int line,
-              bool with_error) {
-    if (level < LOG_THRESHOLD)
-        return level;
+int log_plain(const char* prefix, const char* func, const char* file, int line, bool with_error) {
     const int saved = errno;
     char buf[260];
     constexpr int limit = 255;
@@ -61,9 +58,7 @@ int log_get_fd() {
     return g_log_fd;
 }
 
-int log_msg(int level, const char* func, const char* file, int line, const char* fmt, ...) {
-    if (level < LOG_THRESHOLD)
-        return level;
+int log_msg(const char* func, const char* file, int line, const char* fmt, ...) {
     const int saved = errno;
     char msg[256];
     va_list ap;
@@ -79,12 +74,12 @@ int log_msg(int level, const char* func, const char* file, int line, const char*
     return r;
 }
 
-int log_syserror(int level, const char* func, const char* file, int line) {
-    return log_plain(level, "SYSERROR: ", func, file, line, true);
+int log_syserror(const char* func, const char* file, int line) {
+    return log_plain("SYSERROR: ", func, file, line, true);
 }
 
-int log_failed(int level, const char* func, const char* file, int line) {
-    return log_plain(level, "FAILED: ", func, file, line, false);
+int log_failed(const char* func, const char* file, int line) {
+    return log_plain("FAILED: ", func, file, line, false);
 }
 
 void log_sync() {

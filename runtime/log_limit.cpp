@@ -42,7 +42,7 @@ void unlink(log_limit& lim) {
 }
 
 void write_count(log_limit& lim) {
-    log_msg(0, lim.func, lim.file, lim.line, "%u more line(s) like \"%s\" left out",
+    log_msg(lim.func, lim.file, lim.line, "%u more line(s) like \"%s\" left out",
             static_cast<unsigned>(lim.left_out), lim.what);
     lim.left_out = 0;
 }
@@ -97,14 +97,14 @@ int log_limited_msg(log_limit& lim, const char* func, const char* file, int line
     va_end(ap);
     remember(lim, msg);
     errno = saved;
-    return log_msg(0, func, file, line, "%s", msg);
+    return log_msg(func, file, line, "%s", msg);
 }
 
 int log_limited_failed(log_limit& lim, const char* func, const char* file, int line) {
     if (!take_turn(lim, func, file, line))
         return 0;
     remember(lim, "FAILED");
-    return log_failed(0, func, file, line);
+    return log_failed(func, file, line);
 }
 
 int log_limited_syserror(log_limit& lim, const char* func, const char* file, int line) {
@@ -115,7 +115,7 @@ int log_limited_syserror(log_limit& lim, const char* func, const char* file, int
     std::snprintf(what, sizeof what, "SYSERROR: %s", std::strerror(saved));
     remember(lim, what);
     errno = saved;
-    return log_syserror(0, func, file, line);
+    return log_syserror(func, file, line);
 }
 
 int log_limit_flush() {

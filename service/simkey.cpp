@@ -79,20 +79,42 @@ void count_scan(simkey* k, int key, bool pressed) {
     }
 }
 
-void run_arrow(simkey* k, int key) {
-    switch (key) {
-    case KEY_UP:
-        handle_key_up(k);
-        break;
-    case KEY_DOWN:
-        handle_key_down(k);
-        break;
-    case KEY_LEFT:
-        handle_key_left(k);
-        break;
-    default:
-        handle_key_right(k);
-        break;
+// What each key does, and after how long a hold: a key acts once a press, on
+// the scan its hold reaches the row's scans. The scan runs at most one action:
+// the first row, in this order, whose key's hold has just reached its scans.
+// A key that quiets the rest (the arrows) keeps the rows after it quiet for
+// as long as it is held on past its action.
+struct key_action {
+    int key;
+    int scans;        // consecutive pressed scans (20 ms each) at which it acts
+    bool quiets_rest; // held on past its action: the rows after it do nothing
+    void (*act)(simkey* k, int n);
+    int n; // handed to act: the number keys' place in the group, 1 to 4
+};
+
+constexpr key_action KEY_ACTIONS[] = {
+    {KEY_UP, ARROW_SCANS, true, [](simkey* k, int /*n*/) { handle_key_up(k); }, 0},
+    {KEY_DOWN, ARROW_SCANS, true, [](simkey* k, int /*n*/) { handle_key_down(k); }, 0},
+    {KEY_LEFT, ARROW_SCANS, true, [](simkey* k, int /*n*/) { handle_key_left(k); }, 0},
+    {KEY_RIGHT, ARROW_SCANS, true, [](simkey* k, int /*n*/) { handle_key_right(k); }, 0},
+    {KEY_NUM1, NUMBER_SCANS, false, handle_key_x, 1},
+    {KEY_NUM1 + 1, NUMBER_SCANS, false, handle_key_x, 2},
+    {KEY_NUM1 + 2, NUMBER_SCANS, false, handle_key_x, 3},
+    {KEY_NUM1 + 3, NUMBER_SCANS, false, handle_key_x, 4},
+    {KEY_ENTER, NUMBER_SCANS, false, [](simkey* k, int /*n*/) { handle_key_enter(k); }, 0},
+};
+
+// Runs the action the scan calls for, if any.
+void run_key_action(simkey* k, const std::array<bool, KEY_COUNT>& pressed) {
+    for (const key_action& a : KEY_ACTIONS) {
+        const auto i = static_cast<std::size_t>(a.key);
+        const std::int32_t held = pressed[i] ? k->press_count[i] : 0;
+        if (held == a.scans) {
+            a.act(k, a.n);
+            return;
+        }
+        if (held > a.scans && a.quiets_rest)
+            return;
     }
 }
 
@@ -170,29 +192,7 @@ void key_detecting(simkey* k) {
         return;
     }
 
-    // A held arrow acts once, on its second scan, and keeps every later key quiet.
-    bool arrow_held = false;
-    for (int key = KEY_UP; key <= KEY_RIGHT; ++key) {
-        const auto i = static_cast<std::size_t>(key);
-        if (pressed[i] && k->press_count[i] > 1) {
-            if (k->press_count[i] == ARROW_SCANS)
-                run_arrow(k, key);
-            arrow_held = true;
-            break;
-        }
-    }
-    if (!arrow_held) {
-        for (int key = KEY_NUM1; key <= KEY_ENTER; ++key) {
-            const auto i = static_cast<std::size_t>(key);
-            if (pressed[i] && k->press_count[i] == NUMBER_SCANS) {
-                if (key == KEY_ENTER)
-                    handle_key_enter(k);
-                else
-                    handle_key_x(k, key - KEY_NUM1 + 1);
-                break;
-            }
-        }
-    }
+    run_key_action(k, pressed);
     timer_start(&k->key_detecting);
 }
 

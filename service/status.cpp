@@ -18,7 +18,9 @@
 #include <ctime>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
+#include <variant>
 
 namespace zel {
 namespace {
@@ -112,6 +114,20 @@ void fill_link(status_row& r, const net_dev* link) {
     r.tcp_reconnects = link->stats.tcp_connects > 0 ? link->stats.tcp_connects - 1 : 0;
 }
 
+// The columns that show a channel counter as it stands.
+void copy_counters(status_row& r, const cli_stats& s) {
+    for (const status_column& col : STATUS_COLUMNS)
+        std::visit(
+            [&](auto source, auto field) {
+                // Pairs the table cannot hold (status_file.h checks it) compile to nothing.
+                if constexpr (!std::is_same_v<decltype(source), std::monostate>)
+                    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(s.*source)>,
+                                                 std::remove_cvref_t<decltype(r.*field)>>)
+                        r.*field = s.*source;
+            },
+            col.source, col.field);
+}
+
 void fill_row(status_row& r, const cli* c, std::int64_t now_ms) {
     std::memset(&r, 0, sizeof r);
     const cli_stats& s = c->stats;
@@ -123,18 +139,7 @@ void fill_row(status_row& r, const cli* c, std::int64_t now_ms) {
     r.present = c->sim_present != 0 ? 1 : 0;
     // The line, not sim_powered, which the server's switch-off leaves set.
     r.powered = s.powered;
-    r.resets = s.resets;
-    r.resets_failed = s.resets_failed;
-    r.srv_in_pkts = s.srv_in_pkts;
-    r.srv_in_bytes = s.srv_in_bytes;
-    r.srv_out_pkts = s.srv_out_pkts;
-    r.srv_out_bytes = s.srv_out_bytes;
-    r.card_in_bytes = s.card_in_bytes;
-    r.card_out_bytes = s.card_out_bytes;
-    r.repeats = s.repeats;
-    r.duplicates = s.duplicates;
-    r.bad_signatures = s.bad_signatures;
-    r.refused = s.refused;
+    copy_counters(r, s);
     const activity& a = g_activity[c->index];
     r.last_card_s = age_s(a.card_seen, a.last_card_ms, now_ms);
     r.last_server_s = age_s(a.server_seen, a.last_server_ms, now_ms);
@@ -154,13 +159,18 @@ int gather(std::int64_t now_ms) {
 }
 
 // The ages move by themselves: only the rest counts as a change.
+status_row without_ages(status_row r) {
+    for (const status_column& col : STATUS_COLUMNS)
+        if (col.kind == status_kind::age)
+            status_clear(r, col);
+    return r;
+}
+
 bool same_as_written(int n) {
     if (n != g_written_count)
         return false;
     for (int i = 0; i < n; ++i) {
-        status_row r = g_rows[i];
-        r.last_card_s = 0;
-        r.last_server_s = 0;
+        const status_row r = without_ages(g_rows[i]);
         if (std::memcmp(&r, &g_written[i], sizeof r) != 0)
             return false;
     }
@@ -168,11 +178,8 @@ bool same_as_written(int n) {
 }
 
 void remember_written(int n) {
-    for (int i = 0; i < n; ++i) {
-        g_written[i] = g_rows[i];
-        g_written[i].last_card_s = 0;
-        g_written[i].last_server_s = 0;
-    }
+    for (int i = 0; i < n; ++i)
+        g_written[i] = without_ages(g_rows[i]);
     g_written_count = n;
 }
 

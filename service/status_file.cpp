@@ -8,26 +8,46 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
+#include <variant>
 
 namespace zel {
 
-const char* const STATUS_COLUMNS[] = {
-    "slot",           "id",
-    "card",           "atr",
-    "link",           "link_state",
-    "local_port",     "port_changes",
-    "tcp_reconnects", "present",
-    "powered",        "resets",
-    "resets_failed",  "srv_in_pkts",
-    "srv_in_bytes",   "srv_out_pkts",
-    "srv_out_bytes",  "card_in_bytes",
-    "card_out_bytes", "repeats",
-    "duplicates",     "bad_signatures",
-    "last_card_s",    "last_server_s",
-    "refused",
-};
-static_assert(sizeof STATUS_COLUMNS / sizeof STATUS_COLUMNS[0] == STATUS_COLUMN_COUNT);
+int status_cell(char* out, std::size_t size, const status_row& r, const status_column& c) {
+    return std::visit(
+        [&](auto field) {
+            const auto& v = r.*field;
+            using T = std::remove_cvref_t<decltype(v)>;
+            if constexpr (std::is_array_v<T>)
+                return std::snprintf(out, size, "%s", v);
+            else if constexpr (std::is_same_v<T, int>)
+                return std::snprintf(out, size, "%d", v);
+            else if constexpr (std::is_same_v<T, std::uint32_t>)
+                return std::snprintf(out, size, "%" PRIu32, v);
+            else if constexpr (std::is_same_v<T, std::uint64_t>)
+                return std::snprintf(out, size, "%" PRIu64, v);
+            else
+                return std::snprintf(out, size, "%lld", v);
+        },
+        c.field);
+}
+
+long long status_number(const status_row& r, const status_column& c) {
+    return std::visit(
+        [&](auto field) {
+            const auto& v = r.*field;
+            if constexpr (std::is_array_v<std::remove_cvref_t<decltype(v)>>)
+                return 0LL;
+            else
+                return static_cast<long long>(v);
+        },
+        c.field);
+}
+
+void status_clear(status_row& r, const status_column& c) {
+    std::visit([&](auto field) { std::memset(&(r.*field), 0, sizeof(r.*field)); }, c.field);
+}
 
 namespace {
 
@@ -49,27 +69,26 @@ int write_head(std::FILE* f, const status_head& h) {
 int write_columns(std::FILE* f) {
     if (std::fputs("#", f) < 0)
         return -1;
-    for (const char* name : STATUS_COLUMNS)
-        if (std::fprintf(f, " %s", name) < 0)
+    for (const status_column& c : STATUS_COLUMNS)
+        if (std::fprintf(f, " %s", c.name) < 0)
             return -1;
     return std::fputs("\n", f);
 }
 
 // The text of one channel line, without line feed: its length, or -1 when it
-// does not fit.
+// does not fit. An empty text field is written "-", so that no field is empty.
 int status_format_row(char* out, std::size_t size, const status_row& r) {
-    const int n = std::snprintf(
-        out, size,
-        "%d %d %s %s %s %s %d %" PRIu32 " %" PRIu32 " %d %d %" PRIu32 " %" PRIu32 " %" PRIu32
-        " %" PRIu64 " %" PRIu32 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu32 " %" PRIu32
-        " %" PRIu32 " %lld %lld %" PRIu32,
-        r.slot, r.id, r.card[0] != '\0' ? r.card : "-", r.atr[0] != '\0' ? r.atr : "-",
-        r.link[0] != '\0' ? r.link : "-", r.link_state[0] != '\0' ? r.link_state : "-",
-        r.local_port, r.port_changes, r.tcp_reconnects, r.present, r.powered, r.resets,
-        r.resets_failed, r.srv_in_pkts, r.srv_in_bytes, r.srv_out_pkts, r.srv_out_bytes,
-        r.card_in_bytes, r.card_out_bytes, r.repeats, r.duplicates, r.bad_signatures, r.last_card_s,
-        r.last_server_s, r.refused);
-    return n < 0 || static_cast<std::size_t>(n) >= size ? -1 : n;
+    std::size_t len = 0;
+    for (const status_column& c : STATUS_COLUMNS) {
+        char cell[STATUS_CELL_LEN];
+        if (status_cell(cell, sizeof cell, r, c) <= 0)
+            std::strcpy(cell, "-");
+        const int n = std::snprintf(out + len, size - len, len == 0 ? "%s" : " %s", cell);
+        if (n < 0 || static_cast<std::size_t>(n) >= size - len)
+            return -1;
+        len += static_cast<std::size_t>(n);
+    }
+    return static_cast<int>(len);
 }
 
 int write_all(std::FILE* f, const status_head& head, const status_row* rows, int count) {
@@ -153,9 +172,9 @@ int parse_columns(const char* line) {
     char expect[512] = "#";
     int n = 0;
     int known = 0;
-    for (const char* name : STATUS_COLUMNS) {
+    for (const status_column& c : STATUS_COLUMNS) {
         std::strcat(expect, " ");
-        std::strcat(expect, name);
+        std::strcat(expect, c.name);
         if (++n >= STATUS_COLUMN_COUNT - 1 && std::strcmp(line, expect) == 0)
             known = n;
     }
@@ -200,22 +219,30 @@ bool plain(const char* w) {
     return true;
 }
 
+// Reads the next field into the column's place in r; a text field holds
+// plain characters only.
+bool parse_cell(const char*& p, status_row& r, const status_column& c) {
+    return std::visit(
+        [&](auto field) {
+            auto& v = r.*field;
+            if constexpr (std::is_array_v<std::remove_cvref_t<decltype(v)>>)
+                return word(p, v, sizeof v) && plain(v);
+            else
+                return number(p, v);
+        },
+        c.field);
+}
+
+// Columns the file does not have (it is one short) are read as 0.
 bool parse_row(const char* line, status_row& r, int columns) {
     const char* p = line;
-    r.refused = 0;
-    bool ok = number(p, r.slot) && number(p, r.id) && word(p, r.card, sizeof r.card) &&
-              word(p, r.atr, sizeof r.atr) && word(p, r.link, sizeof r.link) &&
-              word(p, r.link_state, sizeof r.link_state) && number(p, r.local_port) &&
-              number(p, r.port_changes) && number(p, r.tcp_reconnects) && number(p, r.present) &&
-              number(p, r.powered) && number(p, r.resets) && number(p, r.resets_failed) &&
-              number(p, r.srv_in_pkts) && number(p, r.srv_in_bytes) && number(p, r.srv_out_pkts) &&
-              number(p, r.srv_out_bytes) && number(p, r.card_in_bytes) &&
-              number(p, r.card_out_bytes) && number(p, r.repeats) && number(p, r.duplicates) &&
-              number(p, r.bad_signatures) && number(p, r.last_card_s) &&
-              number(p, r.last_server_s) &&
-              (columns < STATUS_COLUMN_COUNT || number(p, r.refused));
-    return ok && *p == '\0' && plain(r.card) && plain(r.atr) && plain(r.link) &&
-           plain(r.link_state);
+    for (int i = 0; i < STATUS_COLUMN_COUNT; ++i) {
+        if (i >= columns)
+            status_clear(r, STATUS_COLUMNS[i]);
+        else if (!parse_cell(p, r, STATUS_COLUMNS[i]))
+            return false;
+    }
+    return *p == '\0';
 }
 
 } // namespace

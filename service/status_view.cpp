@@ -5,6 +5,7 @@
 #include "runtime/fixed_path.h"
 #include "runtime/timer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -54,58 +55,114 @@ long long last_activity(const status_row& r) {
     return r.last_card_s < r.last_server_s ? r.last_card_s : r.last_server_s;
 }
 
-void print_row(std::FILE* out, const status_row& r, status_view_time t) {
-    char link[32];
+// The operator's table: a summary of the file's columns, some shown as they
+// are, the rest combined into one cell.
+struct table_cell {
+    const char* heading;
+    int width;  // the cell padded to this; 0: the last cell, not padded
+    int column; // a column of the file shown as it is, -1: shown by text
+    void (*text)(char* out, std::size_t size, const status_row& r, status_view_time t);
+};
+
+void link_cell(char* out, std::size_t size, const status_row& r, status_view_time /*t*/) {
     if (std::strcmp(r.link, "none") == 0)
-        std::snprintf(link, sizeof link, "none");
+        std::snprintf(out, size, "none");
     else
-        std::snprintf(link, sizeof link, "%s %s %d", r.link, r.link_state, r.local_port);
-    char last[24] = "never";
-    const long long a = ago(last_activity(r), t);
-    if (a >= 0) {
-        status_duration(last, sizeof last, a);
-        std::strncat(last, " ago", sizeof last - std::strlen(last) - 1);
-    }
-    char resets[24];
-    std::snprintf(resets, sizeof resets, "%" PRIu32 "/%" PRIu32, r.resets, r.resets_failed);
-    char inout[32];
-    std::snprintf(inout, sizeof inout, "%" PRIu32 "/%" PRIu32, r.srv_in_pkts, r.srv_out_pkts);
-    std::fprintf(out, "%-4d %-6d %-10s %-26s %-16s %-10s %-6s %-13s %" PRIu32 "\n", r.slot, r.id,
-                 r.card, r.atr, link, last, resets, inout, r.bad_signatures);
+        std::snprintf(out, size, "%s %s %d", r.link, r.link_state, r.local_port);
 }
 
-void json_age(std::FILE* out, const char* name, long long written_ago, status_view_time t) {
-    const long long a = ago(written_ago, t);
-    if (a < 0)
-        std::fprintf(out, ",\"%s\":null", name);
-    else
-        std::fprintf(out, ",\"%s\":%lld", name, a);
+void last_cell(char* out, std::size_t size, const status_row& r, status_view_time t) {
+    const long long a = ago(last_activity(r), t);
+    if (a < 0) {
+        std::snprintf(out, size, "never");
+        return;
+    }
+    status_duration(out, size, a);
+    std::strncat(out, " ago", size - std::strlen(out) - 1);
+}
+
+void resets_cell(char* out, std::size_t size, const status_row& r, status_view_time /*t*/) {
+    std::snprintf(out, size, "%" PRIu32 "/%" PRIu32, r.resets, r.resets_failed);
+}
+
+void packets_cell(char* out, std::size_t size, const status_row& r, status_view_time /*t*/) {
+    std::snprintf(out, size, "%" PRIu32 "/%" PRIu32, r.srv_in_pkts, r.srv_out_pkts);
+}
+
+constexpr table_cell TABLE[] = {
+    {"slot", 4, status_column_index("slot"), nullptr},
+    {"id", 6, status_column_index("id"), nullptr},
+    {"card", 10, status_column_index("card"), nullptr},
+    {"atr", 26, status_column_index("atr"), nullptr},
+    {"link", 16, -1, link_cell},
+    {"last", 10, -1, last_cell},
+    {"resets", 6, -1, resets_cell},
+    {"pkts in/out", 13, -1, packets_cell},
+    {"drops", 0, status_column_index("bad_signatures"), nullptr},
+};
+static_assert(std::ranges::all_of(TABLE, [](const table_cell& c) {
+    return (c.column >= 0) != (c.text != nullptr);
+}));
+
+// One line of the table: the headings, or a row's cells.
+void print_line(std::FILE* out, const status_row* r, status_view_time t) {
+    for (const table_cell& c : TABLE) {
+        char text[STATUS_CELL_LEN] = "";
+        if (r == nullptr)
+            std::snprintf(text, sizeof text, "%s", c.heading);
+        else if (c.text != nullptr)
+            c.text(text, sizeof text, *r, t);
+        else
+            status_cell(text, sizeof text, *r, STATUS_COLUMNS[c.column]);
+        if (c.width > 0)
+            std::fprintf(out, "%-*s ", c.width, text);
+        else
+            std::fprintf(out, "%s", text);
+    }
+    std::fputs("\n", out);
+}
+
+// One value as JSON, by what its column holds.
+void json_value(std::FILE* out, const status_row& r, const status_column& c, status_view_time t) {
+    char cell[STATUS_CELL_LEN];
+    status_cell(cell, sizeof cell, r, c);
+    switch (c.kind) {
+    case status_kind::state:
+        std::fprintf(out, "\"%s\"", cell);
+        return;
+    case status_kind::text:
+        if (std::strcmp(cell, "-") == 0)
+            std::fputs("null", out);
+        else
+            std::fprintf(out, "\"%s\"", cell);
+        return;
+    case status_kind::flag:
+        std::fputs(status_number(r, c) != 0 ? "true" : "false", out);
+        return;
+    case status_kind::age: {
+        const long long a = ago(status_number(r, c), t);
+        if (a < 0)
+            std::fputs("null", out);
+        else
+            std::fprintf(out, "%lld", a);
+        return;
+    }
+    case status_kind::label:
+    case status_kind::gauge:
+    case status_kind::counter:
+        break;
+    }
+    std::fputs(cell, out);
 }
 
 void json_row(std::FILE* out, const status_row& r, status_view_time t) {
-    std::fprintf(out, "{\"slot\":%d,\"id\":%d,\"card\":\"%s\"", r.slot, r.id, r.card);
-    if (std::strcmp(r.atr, "-") == 0)
-        std::fputs(",\"atr\":null", out);
-    else
-        std::fprintf(out, ",\"atr\":\"%s\"", r.atr);
-    std::fprintf(
-        out,
-        ",\"link\":\"%s\",\"link_state\":\"%s\",\"local_port\":%d,\"port_changes\":%" PRIu32
-        ",\"tcp_reconnects\":%" PRIu32 ",\"present\":%s,\"powered\":%s,\"resets\":%" PRIu32
-        ",\"resets_failed\":%" PRIu32,
-        r.link, r.link_state, r.local_port, r.port_changes, r.tcp_reconnects,
-        r.present != 0 ? "true" : "false", r.powered != 0 ? "true" : "false", r.resets,
-        r.resets_failed);
-    std::fprintf(out,
-                 ",\"srv_in_pkts\":%" PRIu32 ",\"srv_in_bytes\":%" PRIu64
-                 ",\"srv_out_pkts\":%" PRIu32 ",\"srv_out_bytes\":%" PRIu64
-                 ",\"card_in_bytes\":%" PRIu64 ",\"card_out_bytes\":%" PRIu64
-                 ",\"repeats\":%" PRIu32 ",\"duplicates\":%" PRIu32 ",\"bad_signatures\":%" PRIu32,
-                 r.srv_in_pkts, r.srv_in_bytes, r.srv_out_pkts, r.srv_out_bytes, r.card_in_bytes,
-                 r.card_out_bytes, r.repeats, r.duplicates, r.bad_signatures);
-    json_age(out, "last_card_s", r.last_card_s, t);
-    json_age(out, "last_server_s", r.last_server_s, t);
-    std::fprintf(out, ",\"refused\":%" PRIu32 "}", r.refused);
+    const char* sep = "{";
+    for (const status_column& c : STATUS_COLUMNS) {
+        std::fprintf(out, "%s\"%s\":", sep, c.name);
+        json_value(out, r, c, t);
+        sep = ",";
+    }
+    std::fputs("}", out);
 }
 
 // Shows the file once: 0, or 1 when it cannot be read (the reason on err).
@@ -151,10 +208,10 @@ void status_duration(char* out, std::size_t size, long long s) {
 
 void status_print_table(std::FILE* out, const status_doc& doc, status_view_time t) {
     print_summary(out, doc, t);
-    std::fprintf(out, "\n%-4s %-6s %-10s %-26s %-16s %-10s %-6s %-13s %s\n", "slot", "id", "card",
-                 "atr", "link", "last", "resets", "pkts in/out", "drops");
+    std::fputs("\n", out);
+    print_line(out, nullptr, t);
     for (int i = 0; i < doc.count; ++i)
-        print_row(out, doc.rows[i], t);
+        print_line(out, &doc.rows[i], t);
 }
 
 void status_print_json(std::FILE* out, const status_doc& doc, status_view_time t) {

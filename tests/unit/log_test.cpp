@@ -18,10 +18,10 @@ using zel::test::log_capture;
 
 TEST(Log, LineFormats) {
     log_capture cap;
-    zel::log_msg(0, "create_channels", "main.cpp", 42, "net dev create fail!");
+    zel::log_msg("create_channels", "main.cpp", 42, "net dev create fail!");
     errno = ENOENT;
-    zel::log_syserror(0, "gpio_init", "gpio.cpp", 7);
-    zel::log_failed(0, "ipin_info_callback", "callback.cpp", 99);
+    zel::log_syserror("gpio_init", "gpio.cpp", 7);
+    zel::log_failed("ipin_info_callback", "callback.cpp", 99);
     EXPECT_EQ(cap.text(), std::string("  create_channels(): main.cpp: 42: net dev create fail!\n"
                                       "  SYSERROR: gpio_init(): gpio.cpp: 7: ") +
                               std::strerror(ENOENT) +
@@ -32,13 +32,13 @@ TEST(Log, LineFormats) {
 TEST(Log, PercentMAndErrnoPreserved) {
     log_capture cap;
     errno = ENOENT;
-    zel::log_msg(0, "f", "x.cpp", 1, "tcp sock failed!: %m");
+    zel::log_msg("f", "x.cpp", 1, "tcp sock failed!: %m");
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(cap.text(),
               std::string("  f(): x.cpp: 1: tcp sock failed!: ") + std::strerror(ENOENT) + "\n");
     cap.clear();
     errno = 0;
-    zel::log_syserror(0, "f", "x.cpp", 2);
+    zel::log_syserror("f", "x.cpp", 2);
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(cap.text(), std::string("  SYSERROR: f(): x.cpp: 2: ") + std::strerror(0) + "\n");
 }
@@ -48,11 +48,11 @@ TEST(Log, ErrnoPreservedWhenTheWriteFails) {
     zel::log_set_fd(-1);
     for (int e : {EINTR, EAGAIN, EPIPE}) {
         errno = e;
-        zel::log_msg(0, "f", "x.cpp", 1, "lost");
+        zel::log_msg("f", "x.cpp", 1, "lost");
         EXPECT_EQ(errno, e);
-        zel::log_syserror(0, "f", "x.cpp", 1);
+        zel::log_syserror("f", "x.cpp", 1);
         EXPECT_EQ(errno, e);
-        zel::log_failed(0, "f", "x.cpp", 1);
+        zel::log_failed("f", "x.cpp", 1);
         EXPECT_EQ(errno, e);
     }
     zel::log_set_fd(old);
@@ -66,8 +66,8 @@ TEST(Log, ClosedPipeRaisesNoSigpipe) {
     zel::log_set_fd(p[1]);
     // With the default action a SIGPIPE would end the test program.
     errno = ENOENT;
-    zel::log_msg(0, "f", "x.cpp", 1, "into a closed pipe");
-    zel::log_failed(0, "f", "x.cpp", 2);
+    zel::log_msg("f", "x.cpp", 1, "into a closed pipe");
+    zel::log_failed("f", "x.cpp", 2);
     EXPECT_EQ(errno, ENOENT);
     sigset_t pending;
     sigpending(&pending);
@@ -79,28 +79,20 @@ TEST(Log, ClosedPipeRaisesNoSigpipe) {
 TEST(Log, Truncation) {
     log_capture cap;
     const std::string long_msg(400, 'x');
-    zel::log_msg(0, "f", "a.c", 1, "%s", long_msg.c_str());
+    zel::log_msg("f", "a.c", 1, "%s", long_msg.c_str());
     EXPECT_EQ(cap.text(), "  f(): a.c: 1: " + std::string(254, 'x') + "\n");
 
     // A long function name pushes the line past 298 characters: cut, no newline.
     cap.clear();
     const std::string fn(100, 'f');
-    zel::log_msg(0, fn.c_str(), "a.c", 1, "%s", long_msg.c_str());
+    zel::log_msg(fn.c_str(), "a.c", 1, "%s", long_msg.c_str());
     const std::string line = cap.text();
     EXPECT_EQ(line.size(), 298u);
     EXPECT_NE(line.back(), '\n');
 
     cap.clear();
-    zel::log_failed(0, fn.c_str(), std::string(200, 'm').c_str(), 1);
+    zel::log_failed(fn.c_str(), std::string(200, 'm').c_str(), 1);
     EXPECT_EQ(cap.text().size(), 254u);
-}
-
-TEST(Log, LevelBelowZeroWritesNothing) {
-    log_capture cap;
-    zel::log_msg(-1, "f", "x.cpp", 1, "quiet");
-    zel::log_syserror(-1, "f", "x.cpp", 1);
-    zel::log_failed(-1, "f", "x.cpp", 1);
-    EXPECT_EQ(cap.text(), "");
 }
 
 TEST(Log, MacroNamesTheCaller) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zel {
@@ -167,6 +168,59 @@ TEST_F(KeyPad, NumberKeyActsOnItsThirdScanAndArrowsComeFirst) {
     EXPECT_EQ(log_->count(": key down, row=1 col=0"), 1);
     EXPECT_EQ(log_->count("POWER"), 1);
 }
+
+// Keys held together: which one acts is decided by the key pad's order (the
+// arrows, then 1 to 4, then enter) and by which keys keep the later ones quiet
+// while held (the arrows). Each key goes down at its scan and stays down.
+struct held_keys_case {
+    const char* what;
+    std::vector<std::pair<int, int>> keys; // key, scan at which it goes down
+    int scans;
+    std::vector<std::pair<const char*, int>> logged; // text, times
+};
+
+class KeyPadOrder : public KeyPad, public ::testing::WithParamInterface<held_keys_case> {};
+
+TEST_P(KeyPadOrder, KeysHeldTogether) {
+    const held_keys_case& c = GetParam();
+    SCOPED_TRACE(c.what);
+    for (int i = 1; i <= 4; ++i)
+        channel(i);
+    make_pad();
+    tap(KEY_DOWN); // selects row 0, channels 1 to 4
+    clear();
+    for (int scan = 0; scan < c.scans; ++scan) {
+        for (const auto& [key, at] : c.keys)
+            if (at == scan)
+                gpio_->set_level(KEY_LINE0 + static_cast<std::uint32_t>(key), 0);
+        pump(20);
+    }
+    for (const auto& [text, times] : c.logged)
+        EXPECT_EQ(log_->count(text), times) << text << "\n" << log_->text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyPad, KeyPadOrder,
+    ::testing::Values(held_keys_case{"an arrow held on quiets the arrows after it",
+                                     {{KEY_UP, 0}, {KEY_DOWN, 1}},
+                                     5,
+                                     {{"key up", 1}, {"key down", 0}}},
+                      held_keys_case{"an arrow held on leaves the arrows before it free",
+                                     {{KEY_DOWN, 0}, {KEY_UP, 1}},
+                                     5,
+                                     {{"key down", 1}, {"key up", 1}}},
+                      held_keys_case{"an arrow on its first scan leaves a number key free",
+                                     {{KEY_NUM1, 0}, {KEY_UP, 2}},
+                                     4,
+                                     {{": id:1001 POWER_OFF", 1}, {"key up", 1}}},
+                      held_keys_case{"a number key held on leaves the next one free",
+                                     {{KEY_NUM1, 0}, {KEY_NUM1 + 1, 1}},
+                                     6,
+                                     {{": id:1001 POWER_OFF", 1}, {": id:1002 POWER_OFF", 1}}},
+                      held_keys_case{"a number key and enter at once: the number key",
+                                     {{KEY_NUM1 + 3, 0}, {KEY_ENTER, 0}},
+                                     6,
+                                     {{": id:1004 POWER_OFF", 1}, {"POWER_OFF", 1}}}));
 
 TEST_F(KeyPad, ArrowsMoveTheSelectionAndLightItsGroup) {
     std::vector<int> present;

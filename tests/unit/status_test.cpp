@@ -21,14 +21,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
-#include <filesystem>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
+#include <variant>
 
 namespace zel {
 namespace {
@@ -134,6 +137,46 @@ TEST(StatusFile, RowsWrittenAndReadBack) {
     const std::string again = dir.path() + "/again.status";
     ASSERT_EQ(status_file_write(again.c_str(), doc->head, doc->rows, doc->count), 0);
     EXPECT_EQ(slurp(again), text);
+}
+
+// What a new row of the column table must hold to: a name that the names
+// line, awk and JSON take as it is, a help line, and a value that comes back
+// from the file as it went in (every column set apart from the others).
+TEST(StatusFile, EveryColumnOfTheTableIsWrittenAndReadBack) {
+    test::temp_dir dir;
+    const std::string path = dir.path() + "/s";
+    status_row row{};
+    std::set<std::string> names;
+    for (int i = 0; i < STATUS_COLUMN_COUNT; ++i) {
+        const status_column& c = STATUS_COLUMNS[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(names.insert(c.name).second);
+        EXPECT_EQ(std::string(c.name).find_first_not_of("abcdefghijklmnopqrstuvwxyz_"),
+                  std::string::npos);
+        EXPECT_GT(std::strlen(c.help), 0u);
+        EXPECT_EQ(status_column_index(c.name), i);
+        std::visit(
+            [&](auto field) {
+                auto& v = row.*field;
+                if constexpr (std::is_array_v<std::remove_cvref_t<decltype(v)>>)
+                    std::snprintf(v, sizeof v, "w%d", i);
+                else
+                    v = static_cast<std::remove_cvref_t<decltype(v)>>(1000 + i);
+            },
+            c.field);
+    }
+    ASSERT_EQ(status_file_write(path.c_str(), sample_head(1), &row, 1), 0);
+    auto doc = std::make_unique<status_doc>();
+    const char* why = nullptr;
+    ASSERT_EQ(status_read(path.c_str(), *doc, &why), 0) << why;
+    ASSERT_EQ(doc->count, 1);
+    for (const status_column& c : STATUS_COLUMNS) {
+        char want[STATUS_CELL_LEN];
+        char got[STATUS_CELL_LEN];
+        status_cell(want, sizeof want, row, c);
+        status_cell(got, sizeof got, doc->rows[0], c);
+        EXPECT_STREQ(got, want) << c.name;
+    }
 }
 
 TEST(StatusFile, PartsOfAFileAreRefused) {
