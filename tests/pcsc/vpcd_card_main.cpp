@@ -10,6 +10,7 @@
 // --mute: the card answers the ATR request but never a command, as a card
 // that hangs. Runs until SIGTERM or SIGINT.
 #include "peer/vpcd.h"
+#include "runtime/version.h"
 #include "sim/card.h"
 #include "sim/t0_ins.h"
 #include "sim/tool_args.h"
@@ -138,6 +139,8 @@ bool send_all(int fd, const std::vector<std::uint8_t>& bytes) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zel::version_asked(argc, argv, "zel_vpcd_card"))
+        return 0;
     std::string host = "127.0.0.1";
     int port = 0;
     int slot = 1;
