@@ -6,6 +6,8 @@
 #    run from a copy in a temp directory with cmake, ctest, apt-get and
 #    dpkg-query replaced by stubs that note every call and fail, so a script
 #    that gets as far as building shows up in the notes;
+#  - scripts/test runs the builds asked for, and its last line names those
+#    that passed or the step that failed (build tools stubbed as above);
 #  - bench/run and bench/soak accept every option their program's usage
 #    lists (they check arguments themselves, before building);
 #  - every program of the build answers --version with "<program> VERSION"
@@ -34,8 +36,18 @@ cp -p "$src/bench/run" "$src/bench/soak" "$repo/bench/"
 cp -p "$src"/tests/fuzz/*_fuzz.cpp "$repo/tests/fuzz/"
 calls=$tmp/calls
 : >"$calls"
+# Each stub notes its call and fails (status 99), unless STUB_OK=1: then it
+# succeeds (dpkg-query saying the package is installed) except for a call
+# that contains STUB_FAIL.
 for tool in cmake ctest apt-get dpkg-query; do
-    printf '#!/bin/sh\necho "%s $*" >>"%s"\nexit 99\n' "$tool" "$calls" >"$tmp/stubs/$tool"
+    cat >"$tmp/stubs/$tool" <<EOF
+#!/bin/sh
+echo "$tool \$*" >>"$calls"
+[ "\${STUB_OK:-0}" = 1 ] || exit 99
+case "$tool \$*" in *"\${STUB_FAIL:-no such call}"*) exit 1 ;; esac
+[ $tool = dpkg-query ] && printf 'install ok installed'
+exit 0
+EOF
     chmod +x "$tmp/stubs/$tool"
 done
 export PATH=$tmp/stubs:$PATH
@@ -97,6 +109,23 @@ bench/soak           5 6
 bench/soak           5 --every
 CASES
 [ -s "$calls" ] && bad "--help or a bad argument set up or built something:"$'\n'"$(head -5 "$calls")"
+
+# scripts/test's last line names the builds that passed, or the step that
+# failed and the builds that passed before it; the builds run in their order.
+while IFS='|' read -r fail_at builds want_rc want_last; do
+    : >"$calls"
+    read -ra argv <<<"$builds"
+    STUB_OK=1 STUB_FAIL=$fail_at run_script scripts/test "${argv[@]}"
+    last=$(tail -1 "$tmp/out")
+    [ "$rc" = "$want_rc" ] && [ "$last" = "$want_last" ] ||
+        bad "scripts/test $builds (failing: '$fail_at'): status $rc, last line '$last';" \
+            "want $want_rc, '$want_last'"
+done <<'CASES'
+|armhf release|0|=== passed: Release, armhf
+|all|0|=== passed: Release, ASan+UBSan, armhf
+ctest --test-dir build-asan|all|1|=== FAILED: ASan+UBSan tests (passed before it: Release)
+cmake --build build |release asan|1|=== FAILED: Release build
+CASES
 
 # Programs by name; the bench scripts' options come from their programs' usage.
 declare -A program
