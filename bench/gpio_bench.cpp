@@ -19,6 +19,7 @@
 #include "bench/bench_support.h"
 #include "runtime/app.h"
 #include "runtime/timer.h"
+#include "runtime/version.h"
 #include "service/gpio.h"
 #include "service/timings.h"
 
@@ -208,6 +209,8 @@ void run(const std::string& root, int delay_ms, int seconds) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zel::version_asked(argc, argv, "zel_bench_gpio"))
+        return 0;
     int seconds = 3;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {

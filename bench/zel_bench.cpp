@@ -27,6 +27,7 @@
 // utime + stime in /proc/PID/stat where the kernel has no schedstat.
 #include "bench_support.h"
 #include "peer/peer.h"
+#include "runtime/version.h"
 #include "service/timings.h"
 
 #include <algorithm>
@@ -712,6 +713,8 @@ int bench(const options& o, const std::string& root) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zel::version_asked(argc, argv, "zel_bench"))
+        return 0;
     options o;
     if (!parse_options(argc, argv, o))
         return 1;

@@ -5,6 +5,7 @@
 #include "peer/peer_script.h"
 #include "peer/peer_status.h"
 #include "peer/vpcd_bridge.h"
+#include "runtime/version.h"
 
 #include <csignal>
 #include <cstdio>
@@ -36,7 +37,7 @@ void print_status(const zel::peer& p) {
 const char* const USAGE =
     "usage: zel_peer serve [OPTIONS]\n"
     "       zel_peer run SCRIPT|- [OPTIONS]\n"
-    "       zel_peer --help\n"
+    "       zel_peer --help | --version\n"
     "\n"
     "Plays the scheduling server for zel_sim channels: receives their UDP datagrams\n"
     "and TCP connections, checks each packet's signature with the channel key, keeps\n"
@@ -181,6 +182,8 @@ int run_stdin(zel::peer& p) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zel::version_asked(argc, argv, "zel_peer"))
+        return 0;
     if (argc < 2) {
         usage(stderr);
         return 2;

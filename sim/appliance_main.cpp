@@ -1,5 +1,6 @@
 // zel_appliance: the simulated appliance the service runs on outside the
 // real hardware.
+#include "runtime/version.h"
 #include "sim/appliance.h"
 #include "sim/tool_args.h"
 
@@ -56,6 +57,7 @@ constexpr const char* USAGE =
     "  --send COMMAND    send one command to a running simulator, print the\n"
     "                    answer; exit status 0 when it ends with \"ok\"\n"
     "  --help            show this text\n"
+    "  --version         print the version and exit\n"
     "\n"
     "Control commands (one a line on the stream socket; each answer ends with a\n"
     "line \"ok\", or is one line \"error: ...\"):\n"
@@ -144,6 +146,8 @@ int send_command(const std::string& path, const std::string& command) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zel::version_asked(argc, argv, "zel_appliance"))
+        return 0;
     zel::appliance_config config;
     bool have_root = false;
     bool have_send = false;
