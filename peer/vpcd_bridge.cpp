@@ -74,6 +74,7 @@ struct vpcd_bridge::link {
     std::int64_t reset_again = 0;      // when to repeat the reset (peer clock)
     bool probed = false;               // a reset was sent to learn the card
     bool reader_off = false;           // vpcd powered the card off (pass: switched off)
+    bool unsure = false; // a command failed: the card may be in the middle of one
 
     enum class busy { none, atr, exchange } wait = busy::none;
     std::int64_t deadline = 0;
@@ -277,17 +278,18 @@ void vpcd_bridge::process(link& l) {
         case vpcd_kind::power_on:
         case vpcd_kind::reset:
             if (m.kind == vpcd_kind::power_on && opt_.power == vpcd_power::keep &&
-                !l.reset_sent) {
+                !l.reset_sent && !l.unsure) {
                 // The card never lost its power: nothing to do but answer
                 // the ATR request with the answer-to-reset it gave last.
                 l.reader_off = false;
                 note(l, "power on: card still powered");
                 break;
             }
-            if (m.kind == vpcd_kind::power_on) {
+            if (m.kind == vpcd_kind::power_on && opt_.power == vpcd_power::pass) {
                 p_.send_disable(id, 0);
             }
             l.reader_off = false;
+            l.unsure = false;
             if (p_.send_reset(id) < 0) {
                 drop(l, "cannot reset the channel: " + p_.error());
                 return;
@@ -348,6 +350,7 @@ void vpcd_bridge::card_atr(link& l, std::vector<std::uint8_t> atr) {
     }
     l.atr = std::move(atr);
     l.reset_sent = false;
+    l.unsure = false; // the card starts afresh
     if (l.fd >= 0 && l.wait == link::busy::atr) {
         l.wait = link::busy::none;
         answer(l, l.atr);
@@ -361,6 +364,7 @@ void vpcd_bridge::on_sim_data(link& l, std::span<const std::uint8_t> payload) {
     if (l.wait == link::busy::exchange) {
         const t0_exchange::step s = l.x.feed(payload);
         if (s == t0_exchange::step::bad) {
+            l.unsure = true;
             drop(l, "the card's answer to " + peer_hex(l.apdu) +
                         " breaks T=0: " + peer_hex(l.x.got()));
         } else if (s == t0_exchange::step::done) {
@@ -427,6 +431,7 @@ void vpcd_bridge::lose_card(link& l, const std::string& why) {
     l.reset_sent = false;
     l.probed = false;
     l.reader_off = false;
+    l.unsure = false;
     drop(l, why);
 }
 
@@ -472,6 +477,7 @@ void vpcd_bridge::tick() {
             p_.send_reset(l.ch.id);
         }
         if (l.fd >= 0 && l.wait == link::busy::exchange && now >= l.deadline) {
+            l.unsure = true;
             drop(l, "no answer to " + peer_hex(l.apdu) + " within " +
                         std::to_string(opt_.command_ms) + " ms");
             continue;

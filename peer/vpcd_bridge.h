@@ -14,7 +14,9 @@
 //                reader". pass: the channel is switched off (type 92, arg 1)
 //   power on     keep: the card is still powered, so no reset: the ATR
 //                request that follows is answered at once with the last
-//                answer-to-reset. pass: the channel is switched on (type 92,
+//                answer-to-reset; but a card whose last command failed (no
+//                answer within the limit, or not T=0) may be in the middle
+//                of it, and is reset. pass: the channel is switched on (type 92,
 //                arg 0) and reset (type 50, repeated every second while no
 //                answer comes, as the service takes a reset within its
 //                hold-off after the last one as a longer hold-off); the ATR

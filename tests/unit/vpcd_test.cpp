@@ -302,6 +302,14 @@ class Bridge {
         now = t;
         pump();
     }
+    // Time passes up to t with the channel's keep-alives coming as they do.
+    void idle_until(std::int64_t t) {
+        while (now + 20000 < t) {
+            at(now + 20000);
+            from_channel(zel::msg_type::MSG_KEEPALIVE);
+        }
+        at(t);
+    }
 
     void from_channel(zel::msg_type type, const bytes& payload = {}) {
         zel::seal_args a{};
@@ -336,6 +344,14 @@ class Bridge {
     // The card's answer-to-reset comes; the bridge connects and vpcd takes it.
     void card_arrives() {
         from_channel(zel::msg_type::MSG_SIM_DATA, hex(ATR));
+        vpcd_accepts();
+    }
+    // vpcd takes the bridge's connection (a new one: the old one is closed).
+    void vpcd_accepts() {
+        if (vpcd_fd >= 0) {
+            ::close(vpcd_fd);
+            vpcd_fd = -1;
+        }
         for (int i = 0; i < 50 && vpcd_fd < 0; ++i) {
             pump();
             vpcd_fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -462,18 +478,28 @@ TEST(VpcdBridge, CommandLimit) {
         const std::int64_t t0 = b.now;
         b.vpcd_sends(hex("a0f2000002"));
         EXPECT_EQ(zel::peer_hex(b.to_channel().at(0).payload), "a0f2000002");
-        b.at(t0 + limit - 1);
+        b.idle_until(t0 + limit - 1);
         b.from_channel(zel::msg_type::MSG_SIM_DATA, hex("f20000"));
         b.from_channel(zel::msg_type::MSG_SIM_DATA, hex("9000"));
         EXPECT_EQ(b.vpcd_reads(), "00009000");
         const std::int64_t t1 = b.now;
         b.vpcd_sends(hex("a0f2000002"));
-        b.at(t1 + limit - 1);
+        b.idle_until(t1 + limit - 1);
         EXPECT_EQ(b.vpcd_reads(), "");
         b.at(t1 + limit);
         EXPECT_EQ(b.vpcd_reads(), "closed");
         EXPECT_FALSE(b.bridge->connected(ID));
-        EXPECT_EQ(zel::peer_hex(b.bridge->atr(ID)), ATR); // offered again a second later
+        // Offered again a second later; the card may still be in the middle of
+        // that command, so the power on resets it even in keep mode.
+        EXPECT_EQ(zel::peer_hex(b.bridge->atr(ID)), ATR);
+        b.at(b.now + zel::VPCD_RECONNECT_MS);
+        b.vpcd_accepts();
+        b.vpcd_sends(POWER_ON);
+        EXPECT_EQ(types(b.to_channel()), "50");
+        b.from_channel(zel::msg_type::MSG_SIM_DATA, hex(ATR));
+        b.vpcd_sends(POWER_OFF);
+        b.vpcd_sends(POWER_ON);
+        EXPECT_EQ(types(b.to_channel()), "");
     }
 }
 
@@ -521,8 +547,6 @@ TEST(VpcdBridge, ChannelDownRemovesTheCard) {
         b.to_channel();
         b.from_channel(zel::msg_type::MSG_KEEPALIVE);
         EXPECT_EQ(types(b.to_channel()), "50");
-        ::close(b.vpcd_fd);
-        b.vpcd_fd = -1;
         b.card_arrives();
     }
     // Lost at a keep-alive period and the slack, not before.
