@@ -97,9 +97,8 @@ for ((try = 0; try < 50; try++)); do
 done
 
 # Two pcscd, as on two machines: "server" with the readers the peer offers its
-# channels' cards to, "appliance" with the reader whose card is slot 2. (The
-# vpcd driver keeps one connection per slot number, so one pcscd cannot load
-# it twice for more readers.)
+# channels' cards to, "appliance" with the reader whose card is slot 2; a
+# third, "many", for eight readers at once.
 # A pcscd with one vpcd entry of two readers ("Virtual PCD 00 00" and "00 01"
 # on PORT and PORT+1); with COUNT, COUNT/2 entries of their own names, "Virtual
 # PCD K" (K = 0, 1, ...) on ports PORT+2K and PORT+2K+1. The vpcd driver keeps
