@@ -441,10 +441,16 @@ void process_uart_data(uart* u, std::span<const std::uint8_t> bytes, std::int64_
         skip = 1;
         n -= 1;
     }
-    // The card acknowledged a SELECT header: send its data now.
-    if (n == 1 && u->awaiting_ack != 0 && bytes[skip] == INS_SELECT) {
+    // The card acknowledged a held header with its instruction byte: in T=0
+    // that always asks for the rest, so the held data goes out now rather than
+    // when write_data's 500 ms run out. A SELECT's acknowledgement ends here;
+    // any other instruction's is relayed to the server as well, as it always
+    // was.
+    if (n == 1 && u->awaiting_ack != 0 &&
+        (bytes[skip] == INS_SELECT || bytes[skip] == u->held_ins)) {
         write_data(u);
-        return;
+        if (bytes[skip] == INS_SELECT)
+            return;
     }
     // A status word in place of a procedure byte: the card has ended the command,
     // and its held data would reach the card as new commands.

@@ -266,6 +266,9 @@ TEST_F(Gpio, BatchedReadsFailLineByLine) {
         drv.set_mode(fake_gpio::mode::answer);
         for (std::uint32_t l : lines)
             drv.set_level(l, 1);
+        // A driver that answers gets all the time a loaded test machine may
+        // need: what is tested here is which replies are taken.
+        zel::gpio_set_read_wait_for_tests(1000);
         zel::read_gpio_lines(lines, levels, 3);
         EXPECT_EQ(levels[0], 1);
         EXPECT_EQ(levels[1], 1);
@@ -627,7 +630,10 @@ TEST_F(GpioReopen, WritesAreNotWaitedFor) {
     EXPECT_EQ(drv.ops().size(), static_cast<std::size_t>(zel::GPIO_UNANSWERED_MAX));
 
     drv.release_held();
-    zel::app_run_once(0);
+    // The replies come from the fake's thread: the loop takes them once they
+    // are there, however loaded the test machine.
+    for (int i = 0; i < 200 && zel::gpio_driver_late(); ++i)
+        zel::app_run_once(10);
     EXPECT_FALSE(zel::gpio_driver_late());
     EXPECT_EQ(log_.count(" answers again after "), 1);
     EXPECT_EQ(zel::write_gpio(0x1002, 1), 0);

@@ -504,19 +504,21 @@ TEST_F(UartPort, SelectDataGoesOutFiveHundredMsAfterTheHeaderWhenTheCardIsSilent
 }
 
 // The card answers a held command's header with a status word: the command is
-// over, its data is dropped, and the next command goes out. A procedure byte
-// (the instruction or its complement) leaves the data held as before.
-TEST_F(UartPort, StatusWordInPlaceOfAnAckDropsTheHeldData) {
+// over, its data is dropped, and the next command goes out. Its instruction
+// byte asks for the data: it goes out at once, and the byte is relayed. The
+// complement (one data byte at a time) leaves the data held as before.
+TEST_F(UartPort, CardsAnswerToAHeldHeaderDecidesTheHeldData) {
     const bytes header{0xA0, 0xD6, 0x00, 0x00, 0x10};
     const bytes next{0xA0, 0xB0, 0x00, 0x00, 0x0A};
+    enum class outcome { ends, releases, holds };
     const struct {
         bytes answer;
-        bool ends;
+        outcome then;
     } cases[] = {
-        {{0x6D, 0x00}, true}, {{0x6E, 0x00}, true},
-        {{0x6B, 0x00}, true}, {{0x60, 0x6E, 0x00}, true},
-        {{0x98, 0x04}, true}, {{0xD6}, false},
-        {{0x29}, false},
+        {{0x6D, 0x00}, outcome::ends},     {{0x6E, 0x00}, outcome::ends},
+        {{0x6B, 0x00}, outcome::ends},     {{0x60, 0x6E, 0x00}, outcome::ends},
+        {{0x98, 0x04}, outcome::ends},     {{0xD6}, outcome::releases},
+        {{0x29}, outcome::holds},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(::testing::PrintToString(k.answer));
@@ -530,7 +532,20 @@ TEST_F(UartPort, StatusWordInPlaceOfAnAckDropsTheHeldData) {
         card_sends(k.answer);
         step(30);
         step(30);
-        if (k.ends) {
+        if (k.then == outcome::releases) {
+            // The quiet after the ack has handed it on: the data goes out at
+            // once, in pieces 30 ms apart, long before the 500 ms, and the
+            // ack is on its way to the server.
+            EXPECT_EQ(u->awaiting_ack, 0);
+            EXPECT_EQ(u->write_data.firing, nullptr);
+            EXPECT_EQ(to_net(), k.answer);
+            for (int i = 0; i < 4; ++i)
+                step(30);
+            bytes rest(16, 0x11);
+            for (auto b : next)
+                rest.push_back(b);
+            EXPECT_EQ(card_receives(rest.size()), rest);
+        } else if (k.then == outcome::ends) {
             EXPECT_EQ(to_net(), k.answer); // the answer goes to the server
             EXPECT_EQ(u->awaiting_ack, 0);
             EXPECT_EQ(u->data_left, 0);
