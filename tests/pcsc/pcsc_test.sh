@@ -334,9 +334,14 @@ echo "ok: the card is back in the reader"
 slot_status() {
     ZEL_SIM_ROOT=$tmp/root "$bin/zel_sim" --status 2>/dev/null | awk -v n="$1" '$1 == n {print $3}'
 }
-check_online() { # what
-    local st
-    st=$(slot_status 1)
+check_online() { # what (the status file is rewritten every second, and at once on STATUS)
+    local st i
+    for ((i = 0; i < 30; i++)); do
+        timeout 5 sh -c "echo STATUS > '$tmp/root/etc/ipin'"
+        sleep 0.1
+        st=$(slot_status 1)
+        [ "$st" = online ] && break
+    done
     [ "$st" = online ] || die "$1: slot 1 is '$st', not online"
     send "state 1" | grep -q 'power=0' || die "$1: slot 1 lost its power: $(send "state 1")"
 }
@@ -389,9 +394,16 @@ echo "ok: after vpcd restarted the peer connected again"
 swap_reader_card() { # extra-args... : restarts slot 2's reader card with them
     kill -TERM "$card_pid"
     wait "$card_pid" 2>/dev/null
-    "$card_prog" --port $Q --slot 7 "$@" >>"$tmp/card_swap.out" 2>&1 &
+    swaps=$((${swaps:-0} + 1))
+    "$card_prog" --port $Q --slot 7 "$@" >"$tmp/card_swap$swaps.out" 2>&1 &
     card_pid=$!
     pids+=("$card_pid")
+    # The slot's power cycle finds the new card only once the appliance's
+    # pcscd shows it (nothing else resets slot 2 before the tool's commands:
+    # the bridge keeps its power on).
+    wait_for "$tmp/card_swap$swaps.out" connected 20
+    PCSCLITE_CSOCK_NAME=$appliance_socket wait_card "Virtual PCD 00 00" 20 ||
+        die "the appliance's reader never showed the new card ($*)"
     timeout 5 sh -c "echo SOFF2 > '$tmp/root/etc/ipin'; sleep 0.3; echo SON2 > '$tmp/root/etc/ipin'"
     wait_card "$R2" 30 || die "the reader card ($*) did not come to slot 2"
 }
