@@ -68,12 +68,14 @@ constexpr const char* USAGE =
     "               led=L received=BYTES (power 0 = on, reset 1 = released)\n"
     "  info N       ICCID, IMSI, Ki and ATR of the card in slot N\n"
     "  auth N RAND  SRES and Kc of that card for a RAND of 32 hex digits\n"
+    "  delay N MS   the card in slot N answers each command MS ms later (0: at once)\n"
     "  clear        forget the line writes and received bytes\n"
     "  stop         stop the simulator\n"
     "\n"
     "Lines: power 0 = on, reset 0 = asserted, key 0 = pressed; unknown lines read 1.\n"
     "Card of slot N: ATR 3B 99 18 00 11 88 22 33 44 55 66 77 NN; Ki byte i =\n"
-    "16*i+N; SRES and Kc are bytes 0-3 and 4-11 of MD5(Ki || RAND).\n";
+    "16*i+N; SRES and Kc are bytes 0-3 and 4-11 of MD5(Ki || RAND). EF 6F30 under\n"
+    "DF GSM (120 bytes, FF at start) takes UPDATE BINARY.\n";
 
 int usage_error(const std::string& what) {
     std::fprintf(stderr, "zel_appliance: %s (see --help)\n", what.c_str());
