@@ -75,6 +75,7 @@ struct vpcd_bridge::link {
     bool probed = false;               // a reset was sent to learn the card
     bool reader_off = false;           // vpcd powered the card off (pass: switched off)
     bool unsure = false; // a command failed: the card may be in the middle of one
+    std::int64_t probed_at = -1; // when the channel was last asked for its state
 
     enum class busy { none, atr, exchange } wait = busy::none;
     std::int64_t deadline = 0;
@@ -435,10 +436,10 @@ void vpcd_bridge::lose_card(link& l, const std::string& why) {
     drop(l, why);
 }
 
-// When the channel counts as down for want of packets: a keep-alive period
-// and the slack after the last one; -1 when that is not watched (no card; a
-// reset under way, which has a deadline of its own; a card the bridge switched
-// off, which sends nothing). 0: down now (its TCP connection closed).
+// When the channel counts as down for want of packets: the probe's wait after
+// the last one; -1 when that is not watched (no card; a reset under way, which
+// has a deadline of its own; a card the bridge switched off, which need not
+// answer). 0: down now (its TCP connection closed).
 std::int64_t vpcd_bridge::link_lost_at(const link& l) const {
     if (l.atr.empty() || l.reset_sent || (l.reader_off && opt_.power == vpcd_power::pass)) {
         return -1;
@@ -450,7 +451,19 @@ std::int64_t vpcd_bridge::link_lost_at(const link& l) const {
     if (pc->transport == peer_transport::tcp && !p_.tcp_open(pc->conn)) {
         return 0;
     }
-    return *pc->last_packet_ms + VPCD_KEEPALIVE_MS + VPCD_LINK_SLACK_MS;
+    return *pc->last_packet_ms + VPCD_PROBE_MS + VPCD_PROBE_WAIT_MS;
+}
+
+// When a watched channel is to be asked for its state: VPCD_PROBE_MS after the
+// last packet, and again each VPCD_PROBE_MS while nothing comes; -1 when it is
+// not watched.
+std::int64_t vpcd_bridge::probe_at(const link& l) const {
+    const std::int64_t lost = link_lost_at(l);
+    if (lost <= 0) {
+        return -1;
+    }
+    const std::int64_t due = lost - VPCD_PROBE_WAIT_MS;
+    return l.probed_at >= due ? l.probed_at + VPCD_PROBE_MS : due;
 }
 
 void vpcd_bridge::tick() {
@@ -468,6 +481,10 @@ void vpcd_bridge::tick() {
                                    : "nothing from the channel for " +
                                          std::to_string(now - *pc->last_packet_ms) + " ms");
             continue;
+        }
+        if (const std::int64_t probe = probe_at(l); probe >= 0 && now >= probe) {
+            l.probed_at = now;
+            p_.send_state_query(l.ch.id);
         }
         if (l.reset_sent && now >= l.reset_again) {
             // The service takes a reset that comes within its hold-off after
@@ -503,6 +520,9 @@ int vpcd_bridge::next_due_ms() const {
         }
         if (const std::int64_t lost = link_lost_at(*l); lost >= 0) {
             due = std::min(due, lost);
+        }
+        if (const std::int64_t probe = probe_at(*l); probe >= 0) {
+            due = std::min(due, probe);
         }
     }
     return static_cast<int>(std::clamp<std::int64_t>(due - now, 0, VPCD_RECONNECT_MS));

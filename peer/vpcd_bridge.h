@@ -36,10 +36,12 @@
 //
 // The card leaves the reader (the connection is closed) when its channel goes
 // down: at once when the channel reports its card switched off (type 11) or
-// the TCP connection it used closes, and when nothing came from it for a
-// keep-alive period (VPCD_KEEPALIVE_MS) and VPCD_LINK_SLACK_MS more, except
+// the TCP connection it used closes, and within two seconds when the channel
+// falls silent. A channel with a card that sent nothing for VPCD_PROBE_MS is
+// asked for its state (type 200, which the service answers with 201 at once);
+// nothing for VPCD_PROBE_MS + VPCD_PROBE_WAIT_MS and it counts as lost. Not
 // while the bridge itself keeps the channel switched off (pass, after a power
-// off: a switched-off card sends no keep-alives). It is offered again once the
+// off: a switched-off channel need not answer). It is offered again once the
 // channel relays an answer-to-reset; the first keep-alive after such a loss
 // asks for one with a reset.
 //
@@ -70,10 +72,10 @@ inline constexpr int VPCD_RESET_REPEAT_MS = 1000;
 inline constexpr int VPCD_ATR_WAIT_MS = 5000;
 // Default limit of one command: long enough for slow cards.
 inline constexpr int VPCD_COMMAND_DEFAULT_MS = 30000;
-// A channel with a powered card sends a keep-alive at least this often; one
-// silent for that long and the slack is down.
-inline constexpr int VPCD_KEEPALIVE_MS = 30000;
-inline constexpr int VPCD_LINK_SLACK_MS = 1000;
+// A channel with a card that has been silent this long is asked for its state.
+inline constexpr int VPCD_PROBE_MS = 1000;
+// How long the answer to that may take before the channel counts as down.
+inline constexpr int VPCD_PROBE_WAIT_MS = 900;
 
 // What the reader's power off does to the channel.
 enum class vpcd_power {
@@ -133,6 +135,7 @@ class vpcd_bridge {
     void card_atr(link& l, std::vector<std::uint8_t> atr);
     void lose_card(link& l, const std::string& why);
     std::int64_t link_lost_at(const link& l) const;
+    std::int64_t probe_at(const link& l) const;
     void rewatch(link& l);
     link* find(std::int32_t id);
     const link* find(std::int32_t id) const;

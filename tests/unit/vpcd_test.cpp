@@ -383,10 +383,11 @@ class Bridge {
         now = t;
         pump();
     }
-    // Time passes up to t with the channel's keep-alives coming as they do.
+    // Time passes up to t with the channel heard often enough that the
+    // bridge never needs to ask for its state.
     void idle_until(std::int64_t t) {
-        while (now + 20000 < t) {
-            at(now + 20000);
+        while (now + 500 < t) {
+            at(now + 500);
             from_channel(zel::msg_type::MSG_KEEPALIVE);
         }
         at(t);
@@ -511,10 +512,11 @@ TEST(VpcdBridge, PowerOffAndOnInEachMode) {
         EXPECT_EQ(types(b.to_channel()), r.off);
         // A minute idle: a kept card goes on with its keep-alives, one the
         // bridge switched off sends nothing; neither leaves the reader.
-        for (int i = 0; i < 3; ++i) {
-            b.at(b.now + 20000);
-            if (r.mode == zel::vpcd_power::keep) {
-                b.from_channel(zel::msg_type::MSG_KEEPALIVE);
+        if (r.mode == zel::vpcd_power::keep) {
+            b.idle_until(b.now + 60000);
+        } else {
+            for (int i = 0; i < 3; ++i) {
+                b.at(b.now + 20000);
             }
         }
         EXPECT_EQ(b.vpcd_reads(), "");
@@ -585,9 +587,11 @@ TEST(VpcdBridge, CommandLimit) {
 }
 
 // The card leaves the reader within two seconds of its channel going down,
-// and comes back with the channel.
+// and comes back with the channel. A silent channel is asked for its state; one
+// that answers stays.
 TEST(VpcdBridge, ChannelDownRemovesTheCard) {
-    const std::int64_t down = zel::VPCD_KEEPALIVE_MS; // silence that means the link is lost
+    const std::int64_t down = zel::VPCD_PROBE_MS + zel::VPCD_PROBE_WAIT_MS;
+    ASSERT_LE(down, 2000);
     struct row {
         const char* what;
         zel::vpcd_power mode;
@@ -597,11 +601,12 @@ TEST(VpcdBridge, ChannelDownRemovesTheCard) {
         bool removed;
     };
     const row rows[] = {
-        {"keep-alives on time", zel::vpcd_power::keep, false, false, down - 10, false},
-        {"link lost", zel::vpcd_power::keep, false, false, down + 2000, true},
-        {"link lost, card off for the reader", zel::vpcd_power::keep, true, false, down + 2000,
+        {"silent for less than the probe's wait", zel::vpcd_power::keep, false, false, down - 10,
+         false},
+        {"link lost", zel::vpcd_power::keep, false, false, down + 100, true},
+        {"link lost, card off for the reader", zel::vpcd_power::keep, true, false, down + 100,
          true},
-        {"switched off by the bridge: silent", zel::vpcd_power::pass, true, false, 5 * down,
+        {"switched off by the bridge: silent", zel::vpcd_power::pass, true, false, 30 * down,
          false},
         {"switched off at the appliance", zel::vpcd_power::keep, false, true, 0, true},
     };
@@ -613,6 +618,7 @@ TEST(VpcdBridge, ChannelDownRemovesTheCard) {
             b.vpcd_sends(POWER_OFF);
         }
         b.from_channel(zel::msg_type::MSG_KEEPALIVE);
+        b.to_channel();
         const std::int64_t last = b.now;
         if (r.switched_off) {
             b.from_channel(zel::msg_type::MSG_REPORT_OFF);
@@ -630,15 +636,29 @@ TEST(VpcdBridge, ChannelDownRemovesTheCard) {
         EXPECT_EQ(types(b.to_channel()), "50");
         b.card_arrives();
     }
-    // Lost at a keep-alive period and the slack, not before.
+    // Asked after VPCD_PROBE_MS of silence; lost at the probe's wait, not
+    // before; a channel that answers each probe stays however long it is
+    // otherwise silent.
     Bridge b({});
     b.card_arrives();
     b.from_channel(zel::msg_type::MSG_KEEPALIVE);
-    const std::int64_t last = b.now;
-    b.at(last + down + zel::VPCD_LINK_SLACK_MS - 1);
+    b.to_channel();
+    std::int64_t last = b.now;
+    b.at(last + zel::VPCD_PROBE_MS - 1);
+    EXPECT_EQ(types(b.to_channel()), "");
+    for (int i = 0; i < 5; ++i) {
+        b.at(last + zel::VPCD_PROBE_MS);
+        EXPECT_EQ(types(b.to_channel()), "200");
+        b.at(last + zel::VPCD_PROBE_MS + 20);
+        b.from_channel(zel::msg_type::MSG_STATE_REPLY);
+        last = b.now;
+    }
     EXPECT_EQ(b.vpcd_reads(), "");
-    EXPECT_LE(zel::VPCD_LINK_SLACK_MS, 1000);
-    b.at(last + down + zel::VPCD_LINK_SLACK_MS);
+    b.at(last + zel::VPCD_PROBE_MS);
+    EXPECT_EQ(types(b.to_channel()), "200");
+    b.at(last + down - 1);
+    EXPECT_EQ(b.vpcd_reads(), "");
+    b.at(last + down);
     EXPECT_EQ(b.vpcd_reads(), "closed");
 }
 
