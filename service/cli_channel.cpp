@@ -13,16 +13,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <sys/time.h>
 
 namespace zel {
 namespace {
 
 void keepalive_cb(void* user) {
     keepAlive(static_cast<cli*>(user));
-}
-void flush_cb(void* user) {
-    flush_to_net(static_cast<cli*>(user));
 }
 
 } // namespace
@@ -38,17 +34,10 @@ cli* cli_alloc(int index, unsigned id_base, const char* key, net_dev* link) {
         return nullptr;
     }
     c->link = link;
-    // Every channel starts its packet numbers at a fresh pseudo-random point.
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
-    ::srandom(static_cast<unsigned>(tv.tv_sec + tv.tv_usec));
-    c->seq = static_cast<std::uint32_t>(::random());
     c->index = index;
     relay_init(c);
     timer_setup(&c->keepalive_timer, timing_ms(T_KEEPALIVE), c, keepalive_cb, "keepAlive");
     timer_relax(&c->keepalive_timer);
-    ring_init(&c->to_sim, c->to_sim_store.data(), TO_SIM_SIZE);
-    timer_setup(&c->net_write_timer, timing_ms(T_NET_WRITE), c, flush_cb, "net_write");
     c->id = index + static_cast<int>(1000 * id_base);
     c->key = key_copy;
     ZEL_LOG_AS("cli_create", "cli%d id=%d", c->index, c->id);
@@ -61,10 +50,8 @@ void cli_destroy(cli* c) {
     c->uart = nullptr; // the port is not the channel's to touch
     channel_flush(c);  // releases the resend and sequence records and stops their timers
     sim_reset_teardown(c);
-    for (timer* t : {&c->keepalive_timer, &c->net_write_timer})
-        timer_teardown(t);
-    for (rsmsg& r : c->resend_list.slot)
-        timer_teardown(&r.resend_timer);
+    relay_teardown(c);
+    timer_teardown(&c->keepalive_timer);
     channel_unregister(c);
     std::free(c->key);
     std::free(c);

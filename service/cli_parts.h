@@ -3,14 +3,23 @@
 // every other module reads it through the part's const members or changes it
 // through the owner's functions. Each part's fields are private: only the
 // owner's .cpp defines the friend that hands them out, so what a module may
-// write is what the types let it.
+// write is what the types let it. The tests' own friend, parts_for_tests
+// (tests/support/parts_for_tests.h), sets fields as a case needs them; the
+// service never defines it.
 #pragma once
 
 #include "runtime/timer.h"
+#include "service/relay_records.h"
+#include "service/ring.h"
 
+#include <array>
 #include <cstdint>
 
 namespace zel {
+
+inline constexpr int TO_SIM_SIZE = 512;
+inline constexpr int TO_NET_SIZE = 512;
+inline constexpr int TO_NET_LIMIT = 480;
 
 // The reset sequence's state (owner: sim_reset). Made by sim_reset_init,
 // ended by sim_reset_teardown.
@@ -35,6 +44,29 @@ class sim_reset_state {
         std::uint8_t reset_tries;
         std::uint8_t resetting;
         std::uint8_t reset_owed;
+    } f;
+};
+
+// The relay's state (owner: cli_relay): both buffers, the records of the
+// server's recent seqs and of packets waiting for their repeat, the send wait
+// and the next packet number. Made by relay_init, ended by relay_teardown.
+// Nothing else reads it: the SIM port, the dispatcher and the reports go
+// through cli_relay.h.
+class relay_state {
+  private:
+    friend struct relay_owner; // hands the fields to cli_relay.cpp
+    friend struct parts_for_tests;
+    struct fields {
+        std::uint32_t seq; // sequence number of the next SIM-data packet
+        std::array<std::uint8_t, TO_SIM_SIZE> to_sim_store;
+        // The seqs of the server's SIM data in the last 2 s (repeats are
+        // dropped), and the packets waiting for their UDP repeat.
+        recv_window recv_list;
+        resend_slots resend_list;
+        byte_ring to_sim;      // server bytes waiting for the card
+        timer net_write_timer; // "net_write", T_NET_WRITE after the card's last byte
+        std::array<std::uint8_t, TO_NET_SIZE> to_net; // card bytes waiting for the server
+        int to_net_len;
     } f;
 };
 

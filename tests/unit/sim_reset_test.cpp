@@ -15,6 +15,7 @@
 #include "service/gpio.h"
 #include "service/ring.h"
 #include "support/capture.h"
+#include "support/parts_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -345,23 +346,23 @@ TEST_F(SimReset, ResetReleasesQueuedPacketsAndBuffers) {
     zel::keepAlive(c_); // sends, and queues its repeat
     const std::uint8_t card[] = {0x3B, 0x9F, 0x95};
     zel::send_uart_msg(c_, card);
-    ASSERT_FALSE(empty(c_->resend_list));
+    ASSERT_FALSE(empty(zel::relay_part(c_).resend_list));
     for (std::uint32_t seq : {7u, 8u, 9u})
         zel::msg_create(c_, seq);
-    c_->to_net[0] = 0x3B;
-    c_->to_net[479] = 0x90;
-    c_->to_net_len = 480;
-    zel::ring_put(&c_->to_sim, 0xA0);
-    zel::ring_put(&c_->to_sim, 0xA4);
+    zel::relay_part(c_).to_net[0] = 0x3B;
+    zel::relay_part(c_).to_net[479] = 0x90;
+    zel::relay_part(c_).to_net_len = 480;
+    zel::ring_put(&zel::relay_part(c_).to_sim, 0xA0);
+    zel::ring_put(&zel::relay_part(c_).to_sim, 0xA4);
     EXPECT_EQ(received(server), 2);
 
     zel::handle_simrst(c_);
-    EXPECT_TRUE(empty(c_->resend_list));
-    EXPECT_TRUE(empty(c_->recv_list));
-    EXPECT_EQ(c_->to_net_len, 0);
-    for (std::uint8_t b : c_->to_net)
+    EXPECT_TRUE(empty(zel::relay_part(c_).resend_list));
+    EXPECT_TRUE(empty(zel::relay_part(c_).recv_list));
+    EXPECT_EQ(zel::relay_part(c_).to_net_len, 0);
+    for (std::uint8_t b : zel::relay_part(c_).to_net)
         ASSERT_EQ(b, 0);
-    EXPECT_EQ(zel::ring_count(&c_->to_sim), 0);
+    EXPECT_EQ(zel::ring_count(&zel::relay_part(c_).to_sim), 0);
     EXPECT_EQ(c_->sim_present, 0);
 
     run_until(3000);

@@ -1,0 +1,20 @@
+// The tests' access to the parts of the channel record (service/cli_parts.h)
+// that only their owning module writes in the service: a test fills a buffer
+// to its edge, sets a flag as its case needs or reads a field that no const
+// member shows. The service never includes this.
+#pragma once
+
+#include "service/cli.h"
+
+namespace zel {
+
+struct parts_for_tests {
+    static auto& relay(cli* c) { return c->relay.f; }
+};
+
+// The relay's fields (to_net, to_sim, seq, the records, net_write_timer).
+inline auto& relay_part(cli* c) {
+    return parts_for_tests::relay(c);
+}
+
+} // namespace zel
