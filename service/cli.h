@@ -34,20 +34,15 @@ struct cli {
     int pps_state;         // state of the PPS rewrite
     relay_state relay;     // to_net, to_sim, the seq and resend records, net_write_timer, seq
     sim_reset_state reset; // the reset sequence: its four timers, reset_tries, resetting
+    power_state power;     // off, server_disabled, enable_notice_pending, disabled_lines
     // A power or reset line write of the running power-up was not made: the
     // GPIO driver was away (set by slot_lines, cleared at each power-up).
     std::uint8_t lines_missed;
-    std::uint8_t off; // switched off by the key pad or the server
-    // The server's disable has put the power and reset lines off and nothing
-    // has driven them since: a repeated disable has nothing left to do.
-    std::uint8_t disabled_lines;
     std::uint32_t rst_pin;
     std::uint32_t pwd_pin;
     std::uint32_t led_pin;
     int sim_present;
     int sim_powered;
-    std::uint8_t server_disabled;       // last disable value of a type-92 message
-    std::uint8_t enable_notice_pending; // a type-93 notice waits for a TCP reconnect
     cli_stats stats;                    // counters and state for the status file
     request_limit requests;             // how often the server's costly requests are carried out
 };

@@ -3,6 +3,7 @@
 
 #include "runtime/log.h"
 #include "runtime/timer.h"
+#include "service/channel_power.h"
 #include "service/cli.h"
 #include "service/cli_relay.h"
 #include "service/cli_report.h"
@@ -36,6 +37,7 @@ cli* cli_alloc(int index, unsigned id_base, const char* key, net_dev* link) {
     c->link = link;
     c->index = index;
     relay_init(c);
+    channel_power_init(c);
     timer_setup(&c->keepalive_timer, timing_ms(T_KEEPALIVE), c, keepalive_cb, "keepAlive");
     timer_relax(&c->keepalive_timer);
     c->id = index + static_cast<int>(1000 * id_base);

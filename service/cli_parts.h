@@ -70,4 +70,41 @@ class relay_state {
     } f;
 };
 
+// The power rules' state (owner: channel_power): whether the channel is
+// switched off and what the server's disable left behind. Made by
+// channel_power_init; it holds nothing to end. Two other modules record one
+// event each here through the members below named for it: slot_lines drives
+// the lines (lines_driven), cli_report sends the kept enable notice
+// (enable_notice_sent). Both sit below channel_power, which calls them, so a
+// function of channel_power's own would make an include cycle.
+class power_state {
+  public:
+    // Switched off by the key pad or the server (the command pipe leaves it).
+    std::uint8_t off() const { return f.off; }
+    // The low byte of the last type-92 argument: non-zero while the server's
+    // disable is in force.
+    std::uint8_t server_disabled() const { return f.server_disabled; }
+    // A type-93 notice of a key-pad enable waits for a TCP reconnect.
+    std::uint8_t enable_notice_pending() const { return f.enable_notice_pending; }
+    // The server's disable has put the power and reset lines off and nothing
+    // has driven them since: a repeated disable has nothing left to do.
+    std::uint8_t disabled_lines() const { return f.disabled_lines; }
+
+    // A power or reset line was written (slot_lines): the next disable
+    // drives the lines again.
+    void lines_driven() { f.disabled_lines = 0; }
+    // The kept enable notice went out on a TCP reconnect (cli_report).
+    void enable_notice_sent() { f.enable_notice_pending = 0; }
+
+  private:
+    friend struct power_owner; // hands the fields to channel_power.cpp
+    friend struct parts_for_tests;
+    struct fields {
+        std::uint8_t off;
+        std::uint8_t server_disabled;
+        std::uint8_t enable_notice_pending;
+        std::uint8_t disabled_lines;
+    } f;
+};
+
 } // namespace zel

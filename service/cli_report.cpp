@@ -15,9 +15,10 @@ namespace {
 
 // A TCP link connected: the notice kept by a key-pad enable goes out.
 void enable_notice(cli* c) {
-    if (c->server_disabled == 1 && g_settings.dev_ch_en != 0 && c->enable_notice_pending != 0) {
+    if (c->power.server_disabled() == 1 && g_settings.dev_ch_en != 0 &&
+        c->power.enable_notice_pending() != 0) {
         sim_state_report(c, msg_type::MSG_ENABLE_NOTICE);
-        c->enable_notice_pending = 0;
+        c->power.enable_notice_sent();
     }
 }
 

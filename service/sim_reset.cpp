@@ -145,7 +145,7 @@ void no_sim_detected(cli* c) {
 // any origin, as for a port that came back): switching it on resets it.
 bool reset_again(cli* c) {
     own(c).reset_owed = 0;
-    if (c->off != 0 || c->stats.off_by != off_source::none)
+    if (c->power.off() != 0 || c->stats.off_by != off_source::none)
         return false;
     ZEL_LOG("cli%d last power-up missed while the GPIO driver was away, resetting again",
             c->id);

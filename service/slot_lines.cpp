@@ -21,7 +21,7 @@ void note_missed(cli* c, int written) {
 } // namespace
 
 int set_power_pin(cli* c, int level, int track) {
-    c->disabled_lines = 0;
+    c->power.lines_driven();
     char key[16];
     std::snprintf(key, sizeof key, "S%d_P", c->index);
     syscfg_set(key, level == 0 ? "1" : "0");
@@ -39,7 +39,7 @@ int set_power(cli* c, int level) {
 }
 
 int set_rst(cli* c, int level) {
-    c->disabled_lines = 0;
+    c->power.lines_driven();
     const int r = write_gpio(c->rst_pin, level);
     note_missed(c, r);
     return r;

@@ -10,11 +10,18 @@ namespace zel {
 
 struct parts_for_tests {
     static auto& relay(cli* c) { return c->relay.f; }
+    static auto& power(cli* c) { return c->power.f; }
 };
 
 // The relay's fields (to_net, to_sim, seq, the records, net_write_timer).
 inline auto& relay_part(cli* c) {
     return parts_for_tests::relay(c);
+}
+
+// The power rules' fields (off, server_disabled, enable_notice_pending,
+// disabled_lines).
+inline auto& power_part(cli* c) {
+    return parts_for_tests::power(c);
 }
 
 } // namespace zel

@@ -193,7 +193,7 @@ class SimResetUnanswered : public SimReset,
 
 TEST_P(SimResetUnanswered, FourPowerUpsThenGivesUpPowered) {
     drv_->set_mode(GetParam()); // failing line writes do not stop the sequence
-    c_->off = 1;                // the sequence does not look at the off flag
+    zel::power_part(c_).off = 1; // the sequence does not look at the off flag
     zel::handle_simrst(c_);
     EXPECT_EQ(key("S5_OL"), "0");
     EXPECT_EQ(key("S5_P"), "0");
@@ -439,7 +439,7 @@ TEST_P(SimResetDriverAway, ChannelsNotSwitchedOffAreResetWhenTheDriverIsBack) {
     if (t.gone_ms >= 0)
         drv_.reset();
     run_until(600);
-    others_[0]->off = 1;                              // key pad
+    zel::power_part(others_[0]).off = 1;              // key pad
     others_[1]->stats.off_by = zel::off_source::pipe; // "SOFF7"
     run_until(t.back_ms);
     drv_ = std::make_unique<fake_gpio>(root_.path(), test_ms);

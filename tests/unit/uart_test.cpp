@@ -1063,7 +1063,7 @@ TEST_F(UartPort, DeviceThatComesBackIsReopenedByItsPath) {
                  {0, zel::off_source::pipe, 0}};
     for (const auto& k : cases) {
         SCOPED_TRACE(static_cast<int>(k.off_by));
-        c->off = k.off;
+        zel::power_part(c).off = k.off;
         c->stats.off_by = k.off_by;
         log_capture log;
         for (int cycle = 1; cycle <= 2; ++cycle) {

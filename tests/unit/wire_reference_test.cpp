@@ -427,12 +427,12 @@ TEST_P(ServiceWire, ActsOnTheReferenceBytes) {
     receive(DISABLE);
     pump(1);
     EXPECT_EQ(writes(), (std::vector<std::string>{"P1=1", "R1=0"}));
-    EXPECT_EQ(c_->off, 1);
+    EXPECT_EQ(c_->power.off(), 1);
     gpio_->clear();
     receive(ENABLE);
     pump(1);
     EXPECT_EQ(writes(), (std::vector<std::string>{"P1=0"}));
-    EXPECT_EQ(c_->off, 0);
+    EXPECT_EQ(c_->power.off(), 0);
     gpio_->clear();
     receive(RESET);
     pump(1);
