@@ -35,14 +35,8 @@ struct cli {
     relay_state relay;     // to_net, to_sim, the seq and resend records, net_write_timer, seq
     sim_reset_state reset; // the reset sequence: its four timers, reset_tries, resetting
     power_state power;     // off, server_disabled, enable_notice_pending, disabled_lines
-    // A power or reset line write of the running power-up was not made: the
-    // GPIO driver was away (set by slot_lines, cleared at each power-up).
-    std::uint8_t lines_missed;
-    std::uint32_t rst_pin;
-    std::uint32_t pwd_pin;
-    std::uint32_t led_pin;
+    lines_state lines;     // rst_pin, pwd_pin, led_pin, sim_powered, lines_missed
     int sim_present;
-    int sim_powered;
     cli_stats stats;                    // counters and state for the status file
     request_limit requests;             // how often the server's costly requests are carried out
 };

@@ -9,6 +9,7 @@
 #include "service/cli_report.h"
 #include "service/gpio.h"
 #include "service/sim_reset.h"
+#include "service/slot_lines.h"
 #include "service/timings.h"
 #include "service/uart.h"
 
@@ -67,7 +68,7 @@ cli* cli_create(struct uart* port, int index, unsigned id_base, const char* key,
     if (port != nullptr)
         port->channel = c;
     sim_reset_init(c);
-    gpio_pin_init(c);
+    slot_lines_init(c);
     set_led(c, 0);
     handle_simrst(c);
     channel_register(index, c);

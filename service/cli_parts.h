@@ -70,6 +70,33 @@ class relay_state {
     } f;
 };
 
+// The slot's lines as the channel drives them (owner: slot_lines): the GPIO
+// line numbers of its power, reset and LED lines, whether the card is
+// powered, and whether a line write was missed. Made by slot_lines_init; it
+// holds nothing to end.
+class lines_state {
+  public:
+    std::uint32_t rst_pin() const { return f.rst_pin; }
+    std::uint32_t pwd_pin() const { return f.pwd_pin; }
+    std::uint32_t led_pin() const { return f.led_pin; }
+    // The card is powered, as the last tracked power line write left it.
+    int sim_powered() const { return f.sim_powered; }
+    // A power or reset line write of the running power-up was not made: the
+    // GPIO driver was away (cleared at each power-up, lines_missed_clear).
+    std::uint8_t lines_missed() const { return f.lines_missed; }
+
+  private:
+    friend struct lines_owner; // hands the fields to slot_lines.cpp
+    friend struct parts_for_tests;
+    struct fields {
+        std::uint32_t rst_pin;
+        std::uint32_t pwd_pin;
+        std::uint32_t led_pin;
+        int sim_powered;
+        std::uint8_t lines_missed;
+    } f;
+};
+
 // The power rules' state (owner: channel_power): whether the channel is
 // switched off and what the server's disable left behind. Made by
 // channel_power_init; it holds nothing to end. Two other modules record one

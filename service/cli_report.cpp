@@ -27,7 +27,7 @@ void enable_notice(cli* c) {
 void keepAlive(cli* c) {
     if (c->link == nullptr)
         return; // a channel left without a link sends nothing
-    if (c->sim_present != 0 && c->sim_powered != 0) {
+    if (c->sim_present != 0 && c->lines.sim_powered() != 0) {
         timer_start(&c->link->watchdog, TIMER_REPEAT);
         sealed_packet p;
         cli_seal(p, c, msg_type::MSG_KEEPALIVE, static_cast<std::uint32_t>(c->id));

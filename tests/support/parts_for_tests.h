@@ -11,6 +11,7 @@ namespace zel {
 struct parts_for_tests {
     static auto& relay(cli* c) { return c->relay.f; }
     static auto& power(cli* c) { return c->power.f; }
+    static auto& lines(cli* c) { return c->lines.f; }
 };
 
 // The relay's fields (to_net, to_sim, seq, the records, net_write_timer).
@@ -22,6 +23,11 @@ inline auto& relay_part(cli* c) {
 // disabled_lines).
 inline auto& power_part(cli* c) {
     return parts_for_tests::power(c);
+}
+
+// The lines' fields (rst_pin, pwd_pin, led_pin, sim_powered, lines_missed).
+inline auto& lines_part(cli* c) {
+    return parts_for_tests::lines(c);
 }
 
 } // namespace zel

@@ -140,7 +140,7 @@ TEST_F(CommandPipe, SoffAndSonSwitchTheSlot) {
     EXPECT_EQ(env("S5_P"), "0");
     EXPECT_EQ(env("S5_OL"), "0");
     EXPECT_EQ(c5->sim_present, 0);
-    EXPECT_EQ(c5->sim_powered, 0);
+    EXPECT_EQ(c5->lines.sim_powered(), 0);
     pump(50);
     EXPECT_EQ(report_types(1005), (std::vector<int>{11}));
 

@@ -125,7 +125,7 @@ TEST_F(ChannelPower, EachOriginSwitchesOffAndOnAsItsRowSays) {
         EXPECT_EQ(c->power.off(), r.off_flag);
         EXPECT_EQ(c->stats.off_by, r.off_by);
         EXPECT_EQ(c->sim_present, r.present_after_off);
-        EXPECT_EQ(c->sim_powered, r.powered_after_off);
+        EXPECT_EQ(c->lines.sim_powered(), r.powered_after_off);
         EXPECT_EQ(key("OL", index), r.online_after_off);
         EXPECT_EQ(key("P", index), "0");
         EXPECT_EQ(report_types(c->id), r.off_reports);
@@ -137,7 +137,7 @@ TEST_F(ChannelPower, EachOriginSwitchesOffAndOnAsItsRowSays) {
         pump(300); // past the reset sequence's power-up
         EXPECT_EQ(c->power.off(), 0);
         EXPECT_EQ(c->stats.off_by, off_source::none);
-        EXPECT_EQ(c->sim_powered, 1);
+        EXPECT_EQ(c->lines.sim_powered(), 1);
         EXPECT_EQ(report_types(c->id), r.on_reports);
         EXPECT_EQ(c->power.enable_notice_pending(), r.notice_kept);
         EXPECT_EQ(c->reset.holding_off(), r.resetting);

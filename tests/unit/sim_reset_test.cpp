@@ -86,8 +86,8 @@ class SimReset : public ::testing::Test {
         ASSERT_LT(g_channel_count, 64);
         g_channels[g_channel_count++] = c_;
         zel::sim_reset_init(c_);
-        c_->pwd_pin = PWD;
-        c_->rst_pin = RST;
+        zel::lines_part(c_).pwd_pin = PWD;
+        zel::lines_part(c_).rst_pin = RST;
         log_.clear();
     }
     void TearDown() override {
@@ -204,11 +204,11 @@ TEST_P(SimResetUnanswered, FourPowerUpsThenGivesUpPowered) {
     EXPECT_EQ(c_->reset.holding_off(), 1);
     run_until(HOLD_OFF);
     EXPECT_EQ(c_->reset.holding_off(), 0);
-    EXPECT_EQ(c_->sim_powered, 1);
+    EXPECT_EQ(c_->lines.sim_powered(), 1);
     EXPECT_EQ(key("S5_P"), "1");
     run_until(ATR_WAIT);
     EXPECT_EQ(c_->reset.tries_left(), 3);
-    EXPECT_EQ(c_->sim_powered, 0);
+    EXPECT_EQ(c_->lines.sim_powered(), 0);
     run_until(4 * ATR_WAIT - 1);
     EXPECT_EQ(c_->reset.tries_left(), 1);
     run_until(4 * ATR_WAIT);
@@ -220,7 +220,7 @@ TEST_P(SimResetUnanswered, FourPowerUpsThenGivesUpPowered) {
         power_cycle(expected, i * ATR_WAIT);
     EXPECT_EQ(writes(), expected);
     EXPECT_EQ(c_->sim_present, 0);
-    EXPECT_EQ(c_->sim_powered, 1);
+    EXPECT_EQ(c_->lines.sim_powered(), 1);
     EXPECT_EQ(c_->reset.holding_off(), 0);
     EXPECT_EQ(key("S5_OL"), "0");
     EXPECT_EQ(key("S5_P"), "1");
@@ -269,7 +269,7 @@ TEST_P(SimResetAnswered, TheAnswerEndsTheSequence) {
         power_cycle(expected, ATR_WAIT * i);
     EXPECT_EQ(writes(), expected);
     EXPECT_EQ(c_->sim_present, 1);
-    EXPECT_EQ(c_->sim_powered, 1);
+    EXPECT_EQ(c_->lines.sim_powered(), 1);
 
     // A second answer-to-reset changes nothing.
     log_.clear();
@@ -342,7 +342,7 @@ TEST_F(SimReset, RequestsEvery400MsKeepTheHoldOff) {
 TEST_F(SimReset, ResetReleasesQueuedPacketsAndBuffers) {
     const int server = attach_link();
     c_->sim_present = 1;
-    c_->sim_powered = 1;
+    zel::lines_part(c_).sim_powered = 1;
     zel::keepAlive(c_); // sends, and queues its repeat
     const std::uint8_t card[] = {0x3B, 0x9F, 0x95};
     zel::send_uart_msg(c_, card);
@@ -403,8 +403,8 @@ class SimResetDriverAway : public SimReset, public ::testing::WithParamInterface
             ASSERT_LT(g_channel_count, 64);
             g_channels[g_channel_count++] = c;
             zel::sim_reset_init(c);
-            c->pwd_pin = 0x10000000 + static_cast<std::uint32_t>(index);
-            c->rst_pin = 0x10000020 + static_cast<std::uint32_t>(index);
+            zel::lines_part(c).pwd_pin = 0x10000000 + static_cast<std::uint32_t>(index);
+            zel::lines_part(c).rst_pin = 0x10000020 + static_cast<std::uint32_t>(index);
             zel::channel_register(index, c);
             others_.push_back(c);
         }
