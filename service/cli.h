@@ -32,13 +32,13 @@ struct cli {
     timer keepalive_timer; // "keepAlive", 30 s
     net_dev* link;         // the link this channel sends on; none after a failed fallback
     int pps_state;         // state of the PPS rewrite
-    relay_state relay;     // to_net, to_sim, the seq and resend records, net_write_timer, seq
+    relay_state relay;     // to_net, to_sim, recv_list, resend_list, net_write_timer, seq
     sim_reset_state reset; // the reset sequence: its four timers, reset_tries, resetting
     power_state power;     // off, server_disabled, enable_notice_pending, disabled_lines
     lines_state lines;     // rst_pin, pwd_pin, led_pin, sim_powered, lines_missed
     int sim_present;
-    cli_stats stats;                    // counters and state for the status file
-    request_limit requests;             // how often the server's costly requests are carried out
+    cli_stats stats;        // counters and state for the status file
+    request_limit requests; // how often the server's costly requests are carried out
 };
 
 // The cipher key in force, or null when packets travel plain.

@@ -1,11 +1,12 @@
 // The parts of the channel record that one module each owns: the record
 // (cli.h) holds them, the owning module makes, changes and ends its part, and
 // every other module reads it through the part's const members or changes it
-// through the owner's functions. Each part's fields are private: only the
-// owner's .cpp defines the friend that hands them out, so what a module may
-// write is what the types let it. The tests' own friend, parts_for_tests
-// (tests/support/parts_for_tests.h), sets fields as a case needs them; the
-// service never defines it.
+// through the owner's functions (where the owner sits above that module, so
+// that a function of the owner would make an include cycle, through a member
+// of the part named for the one event that module records). Each part's fields are private: only
+// the owner's .cpp defines the friend that hands them out, so what a module may write is what the
+// types let it. The tests' own friend, parts_for_tests (tests/support/parts_for_tests.h), sets
+// fields as a case needs them; the service never defines it.
 #pragma once
 
 #include "runtime/timer.h"
