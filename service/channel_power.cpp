@@ -9,7 +9,17 @@
 #include <iterator>
 
 namespace zel {
+
+// The one writer of a channel's power_state.
+struct power_owner {
+    static auto& of(cli* c) { return c->power.f; }
+};
+
 namespace {
+
+auto& own(cli* c) {
+    return power_owner::of(c);
+}
 
 // What an origin does beyond driving the power line. Off always asserts the
 // reset line with the power off; on always powers the card.
@@ -42,6 +52,10 @@ const origin_rules& rules_of(power_origin from) {
 
 } // namespace
 
+void channel_power_init(cli* c) {
+    own(c) = {};
+}
+
 void channel_off(cli* c, power_origin from) {
     const origin_rules& r = rules_of(from);
     // A reset sequence still running would power the card again on its
@@ -50,11 +64,11 @@ void channel_off(cli* c, power_origin from) {
     if (!r.lines_once) {
         set_power(c, 1);
         set_rst(c, 0);
-    } else if (c->disabled_lines == 0) {
+    } else if (own(c).disabled_lines == 0) {
         // A failed line write is tried again by the next off.
         const int power = set_power_pin(c, 1, 0);
         const int reset = set_rst(c, 0);
-        c->disabled_lines = power == 0 && reset == 0 ? 1 : 0;
+        own(c).disabled_lines = power == 0 && reset == 0 ? 1 : 0;
     }
     if (r.goes_offline) {
         sim_state_report(c, msg_type::MSG_REPORT_OFF);
@@ -63,14 +77,14 @@ void channel_off(cli* c, power_origin from) {
     }
     c->stats.off_by = r.source;
     if (r.sets_off)
-        c->off = 1;
+        own(c).off = 1;
 }
 
 void channel_on(cli* c, power_origin from) {
     const origin_rules& r = rules_of(from);
     set_power(c, 0);
     if (r.sets_off)
-        c->off = 0;
+        own(c).off = 0;
     c->stats.off_by = off_source::none;
     if (!r.announces_on) {
         // The reset line and sim_present stay as they were, unless the
@@ -84,7 +98,7 @@ void channel_on(cli* c, power_origin from) {
     if (g_settings.dev_ch_en != 0) {
         sim_state_report(c, msg_type::MSG_ENABLE_NOTICE);
         if (r.keeps_notice)
-            c->enable_notice_pending = 1;
+            own(c).enable_notice_pending = 1;
     }
     sim_state_report(c, msg_type::MSG_REPORT_POWER_ON);
     handle_simrst(c); // power-cycles the card and waits for its answer
@@ -95,15 +109,15 @@ void channel_disable(cli* c, std::uint16_t arg) {
         return;
     if (arg != 0)
         channel_off(c, power_origin::server);
-    else if (c->server_disabled != 0)
+    else if (own(c).server_disabled != 0)
         channel_on(c, power_origin::server);
-    c->server_disabled = static_cast<std::uint8_t>(arg & 0xff);
+    own(c).server_disabled = static_cast<std::uint8_t>(arg & 0xff);
 }
 
 void channel_port_back(cli* c) {
     // Switched off by any origin: the key pad and the server set off, the
     // command pipe leaves only the record of who switched it off.
-    if (c->off == 0 && c->stats.off_by == off_source::none)
+    if (own(c).off == 0 && c->stats.off_by == off_source::none)
         handle_simrst(c);
 }
 

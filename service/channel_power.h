@@ -18,6 +18,9 @@ struct cli;
 // Who switches a channel off or on.
 enum class power_origin { pipe, keypad, server };
 
+// Makes the channel's part (c->power, cli_parts.h): switched on, no disable
+// in force, no notice kept.
+void channel_power_init(cli* c);
 // Switches the channel's card off as the origin does it.
 void channel_off(cli* c, power_origin from);
 // Switches the channel's card on again as the origin does it.

@@ -10,9 +10,7 @@
 #include "runtime/timer.h"
 #include "service/cli_parts.h"
 #include "service/cli_stats.h"
-#include "service/relay_records.h"
 #include "service/request_limit.h"
-#include "service/ring.h"
 #include "service/settings.h"
 
 #include <array>
@@ -25,45 +23,22 @@ struct uart;
 
 // One channel per slot of the appliance.
 inline constexpr int MAX_CHANNELS = SLOT_COUNT;
-inline constexpr int TO_SIM_SIZE = 512;
-inline constexpr int TO_NET_SIZE = 512;
-inline constexpr int TO_NET_LIMIT = 480;
 
 struct cli {
-    int index;         // 1..128, the N of /dev/zel<N>
-    std::uint32_t seq; // sequence number of the next SIM-data packet
-    int id;            // channel id: index + 1000 x id base
-    std::array<std::uint8_t, TO_SIM_SIZE> to_sim_store;
+    int index;             // 1..128, the N of /dev/zel<N>
+    int id;                // channel id: index + 1000 x id base
     char* key;             // channel key (owned copy), signs every packet
     struct uart* uart;     // the slot's SIM port
     timer keepalive_timer; // "keepAlive", 30 s
-    // The seqs of the server's SIM data in the last 2 s (repeats are dropped),
-    // and the packets waiting for their UDP repeat.
-    recv_window recv_list;
-    resend_slots resend_list;
     net_dev* link;         // the link this channel sends on; none after a failed fallback
-    byte_ring to_sim;      // server bytes waiting for the card
     int pps_state;         // state of the PPS rewrite
-    timer net_write_timer; // "net_write", 100 ms after the card's last byte
-    std::array<std::uint8_t, TO_NET_SIZE> to_net; // card bytes waiting for the server
-    int to_net_len;
+    relay_state relay;     // to_net, to_sim, recv_list, resend_list, net_write_timer, seq
     sim_reset_state reset; // the reset sequence: its four timers, reset_tries, resetting
-    // A power or reset line write of the running power-up was not made: the
-    // GPIO driver was away (set by slot_lines, cleared at each power-up).
-    std::uint8_t lines_missed;
-    std::uint8_t off; // switched off by the key pad or the server
-    // The server's disable has put the power and reset lines off and nothing
-    // has driven them since: a repeated disable has nothing left to do.
-    std::uint8_t disabled_lines;
-    std::uint32_t rst_pin;
-    std::uint32_t pwd_pin;
-    std::uint32_t led_pin;
+    power_state power;     // off, server_disabled, enable_notice_pending, disabled_lines
+    lines_state lines;     // rst_pin, pwd_pin, led_pin, sim_powered, lines_missed
     int sim_present;
-    int sim_powered;
-    std::uint8_t server_disabled;       // last disable value of a type-92 message
-    std::uint8_t enable_notice_pending; // a type-93 notice waits for a TCP reconnect
-    cli_stats stats;                    // counters and state for the status file
-    request_limit requests;             // how often the server's costly requests are carried out
+    cli_stats stats;        // counters and state for the status file
+    request_limit requests; // how often the server's costly requests are carried out
 };
 
 // The cipher key in force, or null when packets travel plain.

@@ -3,26 +3,24 @@
 
 #include "runtime/log.h"
 #include "runtime/timer.h"
+#include "service/channel_power.h"
 #include "service/cli.h"
 #include "service/cli_relay.h"
 #include "service/cli_report.h"
 #include "service/gpio.h"
 #include "service/sim_reset.h"
+#include "service/slot_lines.h"
 #include "service/timings.h"
 #include "service/uart.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <sys/time.h>
 
 namespace zel {
 namespace {
 
 void keepalive_cb(void* user) {
     keepAlive(static_cast<cli*>(user));
-}
-void flush_cb(void* user) {
-    flush_to_net(static_cast<cli*>(user));
 }
 
 } // namespace
@@ -38,17 +36,11 @@ cli* cli_alloc(int index, unsigned id_base, const char* key, net_dev* link) {
         return nullptr;
     }
     c->link = link;
-    // Every channel starts its packet numbers at a fresh pseudo-random point.
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
-    ::srandom(static_cast<unsigned>(tv.tv_sec + tv.tv_usec));
-    c->seq = static_cast<std::uint32_t>(::random());
     c->index = index;
     relay_init(c);
+    channel_power_init(c);
     timer_setup(&c->keepalive_timer, timing_ms(T_KEEPALIVE), c, keepalive_cb, "keepAlive");
     timer_relax(&c->keepalive_timer);
-    ring_init(&c->to_sim, c->to_sim_store.data(), TO_SIM_SIZE);
-    timer_setup(&c->net_write_timer, timing_ms(T_NET_WRITE), c, flush_cb, "net_write");
     c->id = index + static_cast<int>(1000 * id_base);
     c->key = key_copy;
     ZEL_LOG_AS("cli_create", "cli%d id=%d", c->index, c->id);
@@ -61,10 +53,8 @@ void cli_destroy(cli* c) {
     c->uart = nullptr; // the port is not the channel's to touch
     channel_flush(c);  // releases the resend and sequence records and stops their timers
     sim_reset_teardown(c);
-    for (timer* t : {&c->keepalive_timer, &c->net_write_timer})
-        timer_teardown(t);
-    for (rsmsg& r : c->resend_list.slot)
-        timer_teardown(&r.resend_timer);
+    relay_teardown(c);
+    timer_teardown(&c->keepalive_timer);
     channel_unregister(c);
     std::free(c->key);
     std::free(c);
@@ -78,7 +68,7 @@ cli* cli_create(struct uart* port, int index, unsigned id_base, const char* key,
     if (port != nullptr)
         port->channel = c;
     sim_reset_init(c);
-    gpio_pin_init(c);
+    slot_lines_init(c);
     set_led(c, 0);
     handle_simrst(c);
     channel_register(index, c);

@@ -9,6 +9,7 @@
 #include "service/cli.h"
 #include "service/cli_net_dev.h"
 #include "service/ring.h"
+#include "service/timings.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,12 +19,29 @@
 #include <sys/time.h>
 
 namespace zel {
+
+// The one writer of a channel's relay_state.
+struct relay_owner {
+    static auto& of(cli* c) { return c->relay.f; }
+    static const auto& of(const cli* c) { return c->relay.f; }
+};
+
 namespace {
+
+auto& own(cli* c) {
+    return relay_owner::of(c);
+}
+const auto& own(const cli* c) {
+    return relay_owner::of(c);
+}
 
 void resend_msg(rsmsg* r);
 
 void resend_cb(void* user) {
     resend_msg(static_cast<rsmsg*>(user));
+}
+void flush_cb(void* user) {
+    flush_to_net(static_cast<cli*>(user));
 }
 
 // Lines the server's packets or the card's bytes can repeat at their own
@@ -40,8 +58,24 @@ log_limit& per_channel(log_limit (&places)[MAX_CHANNELS + 1], const cli* c) {
 } // namespace
 
 void relay_init(cli* c) {
-    resend_slots_init(c->resend_list, c, resend_cb);
-    recv_window_clear(c->recv_list);
+    auto& r = own(c);
+    r = {};
+    // Every channel starts its packet numbers at a fresh pseudo-random point.
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    ::srandom(static_cast<unsigned>(tv.tv_sec + tv.tv_usec));
+    r.seq = static_cast<std::uint32_t>(::random());
+    resend_slots_init(r.resend_list, c, resend_cb);
+    recv_window_clear(r.recv_list);
+    ring_init(&r.to_sim, r.to_sim_store.data(), TO_SIM_SIZE);
+    timer_setup(&r.net_write_timer, timing_ms(T_NET_WRITE), c, flush_cb, "net_write");
+}
+
+void relay_teardown(cli* c) {
+    auto& r = own(c);
+    timer_teardown(&r.net_write_timer);
+    for (rsmsg& m : r.resend_list.slot)
+        timer_teardown(&m.resend_timer);
 }
 
 void relay_from_card(cli* c, std::span<const std::uint8_t> bytes, std::int64_t ended_us) {
@@ -54,29 +88,29 @@ void relay_from_card(cli* c, std::span<const std::uint8_t> bytes, std::int64_t e
         if (SimQueueInput(c, &b, 1) > 0)
             queued = true;
     if (queued)
-        timer_start_since(&c->net_write_timer, 1, ended_us);
+        timer_start_since(&own(c).net_write_timer, 1, ended_us);
 }
 
 int SimQueueInput(cli* c, const std::uint8_t* bytes, int n) {
-    if (c->to_net_len + n > TO_NET_LIMIT) {
+    if (own(c).to_net_len + n > TO_NET_LIMIT) {
         ZEL_LOG_LIMITED(per_channel(g_queue_full_log, c), "cli%d ooh my god!", c->id);
         return -1;
     }
-    std::memcpy(c->to_net.data() + c->to_net_len, bytes, static_cast<std::size_t>(n));
-    c->to_net_len += n;
+    std::memcpy(own(c).to_net.data() + own(c).to_net_len, bytes, static_cast<std::size_t>(n));
+    own(c).to_net_len += n;
     return n;
 }
 
 void flush_to_net(cli* c) {
-    if (c->to_net_len <= 0)
+    if (own(c).to_net_len <= 0)
         return;
-    send_uart_msg(c, {c->to_net.data(), static_cast<std::size_t>(c->to_net_len)});
-    c->to_net_len = 0;
-    c->to_net.fill(0);
+    send_uart_msg(c, {own(c).to_net.data(), static_cast<std::size_t>(own(c).to_net_len)});
+    own(c).to_net_len = 0;
+    own(c).to_net.fill(0);
 }
 
 void send_uart_msg(cli* c, std::span<const std::uint8_t> bytes) {
-    const std::uint32_t seq = c->seq++;
+    const std::uint32_t seq = own(c).seq++;
     sealed_packet p;
     cli_seal(p, c, msg_type::MSG_SIM_DATA, seq, bytes);
     sim_data_trace(c, bytes, seq, "net send");
@@ -111,7 +145,7 @@ int relay_transmit(cli* c, const sealed_packet& p, tx_sender sender) {
 }
 
 rsmsg* rsmsg_create(cli* c, std::span<const std::uint8_t> sealed, int repeats) {
-    rsmsg* r = resend_slot_take(c->resend_list, sealed.size());
+    rsmsg* r = resend_slot_take(own(c).resend_list, sealed.size());
     if (r == nullptr) {
         ZEL_LOG_LIMITED(per_channel(g_no_slot_log, c),
                         "cli%d no free resend slot for %zu bytes: sent without its repeat", c->id,
@@ -164,33 +198,33 @@ void resend_msg(rsmsg* r) {
 
 bool relay_from_server(cli* c, std::span<const std::uint8_t> payload, std::uint32_t seq) {
     msg_expire(c);
-    if (recv_window_has(c->recv_list, seq)) {
+    if (recv_window_has(own(c).recv_list, seq)) {
         ++c->stats.duplicates; // a repeat of a packet already delivered
         return false;
     }
     msg_create(c, seq);
     count_received(c->stats, payload.size());
     for (auto b : payload)
-        ring_put(&c->to_sim, b);
+        ring_put(&own(c).to_sim, b);
     return true;
 }
 
 int card_bytes_waiting(const cli* c) {
-    return ring_count(&c->to_sim);
+    return ring_count(&own(c).to_sim);
 }
 
 std::uint8_t card_byte_next(cli* c) {
-    return static_cast<std::uint8_t>(ring_get(&c->to_sim));
+    return static_cast<std::uint8_t>(ring_get(&own(c).to_sim));
 }
 
 void relay_flush(cli* c) {
-    for (rsmsg& r : c->resend_list.slot)
+    for (rsmsg& r : own(c).resend_list.slot)
         if (r.busy != 0)
             rsmsg_release(&r);
-    recv_window_clear(c->recv_list);
-    c->to_net.fill(0);
-    c->to_net_len = 0;
-    ring_reset(&c->to_sim);
+    recv_window_clear(own(c).recv_list);
+    own(c).to_net.fill(0);
+    own(c).to_net_len = 0;
+    ring_reset(&own(c).to_sim);
 }
 
 void msg_create(cli* c, std::uint32_t seq) {
@@ -198,14 +232,14 @@ void msg_create(cli* c, std::uint32_t seq) {
     // when more than RECV_WINDOW_SIZE distinct seqs came within 2 s, which no
     // server does, and whoever can sign such a flood can send the card any
     // bytes anyway. Refusing the new seq instead would shut the server out.
-    if (recv_window_add(c->recv_list, seq, timer_now_ms()))
+    if (recv_window_add(own(c).recv_list, seq, timer_now_ms()))
         ZEL_LOG_LIMITED(per_channel(g_window_full_log, c),
                         "cli%d more than %d SIM-data packets within 2 s: the oldest seq forgotten",
                         c->id, RECV_WINDOW_SIZE);
 }
 
 void msg_expire(cli* c) {
-    recv_window_expire(c->recv_list, timer_now_ms());
+    recv_window_expire(own(c).recv_list, timer_now_ms());
 }
 
 } // namespace zel

@@ -21,8 +21,13 @@ namespace zel {
 
 struct cli;
 
-// Sets up a new channel's records: resend slots free, no seq remembered.
+// Makes the channel's part (c->relay, cli_parts.h): both buffers empty,
+// resend slots free, no seq remembered, the "net_write" timer set up and not
+// armed, and the packet numbers starting at a pseudo-random point.
 void relay_init(cli* c);
+// Ends the channel's part: its timers ("net_write", the slots' "resend_msg")
+// are disarmed for good. Whatever is still queued is dropped unsent.
+void relay_teardown(cli* c);
 
 // Card to server.
 // Queues a read batch in to_net, byte by byte, and restarts the 100 ms send

@@ -15,9 +15,10 @@ namespace {
 
 // A TCP link connected: the notice kept by a key-pad enable goes out.
 void enable_notice(cli* c) {
-    if (c->server_disabled == 1 && g_settings.dev_ch_en != 0 && c->enable_notice_pending != 0) {
+    if (c->power.server_disabled() == 1 && g_settings.dev_ch_en != 0 &&
+        c->power.enable_notice_pending() != 0) {
         sim_state_report(c, msg_type::MSG_ENABLE_NOTICE);
-        c->enable_notice_pending = 0;
+        c->power.enable_notice_sent();
     }
 }
 
@@ -26,7 +27,7 @@ void enable_notice(cli* c) {
 void keepAlive(cli* c) {
     if (c->link == nullptr)
         return; // a channel left without a link sends nothing
-    if (c->sim_present != 0 && c->sim_powered != 0) {
+    if (c->sim_present != 0 && c->lines.sim_powered() != 0) {
         timer_start(&c->link->watchdog, TIMER_REPEAT);
         sealed_packet p;
         cli_seal(p, c, msg_type::MSG_KEEPALIVE, static_cast<std::uint32_t>(c->id));

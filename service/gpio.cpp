@@ -647,17 +647,15 @@ void gpio_set_hooks(const gpio_hooks& hooks) {
     g_hooks = hooks;
 }
 
-void gpio_pin_init(cli* c) {
+slot_lines gpio_pin_init(const cli* c) {
     const slot_lines lines = settings_read_slot_lines(c->index);
-    c->pwd_pin = lines.pwd;
-    c->rst_pin = lines.rst;
-    c->led_pin = lines.led;
-    ZEL_LOG("cli%d pwd_pin=0x%x rst_pin=0x%x led_pin=0x%x", c->index, c->pwd_pin, c->rst_pin,
-            c->led_pin);
+    ZEL_LOG("cli%d pwd_pin=0x%x rst_pin=0x%x led_pin=0x%x", c->index, lines.pwd, lines.rst,
+            lines.led);
+    return lines;
 }
 
 int set_led(cli* c, int level) {
-    return write_gpio(c->led_pin, level);
+    return write_gpio(c->lines.led_pin(), level);
 }
 
 void gpio_reset_for_tests() {

@@ -15,6 +15,7 @@
 // late are matched to their own requests or dropped, never taken for another's.
 #pragma once
 
+#include "service/settings.h"
 #include "service/timings.h"
 
 #include <cstdint>
@@ -48,10 +49,10 @@ int read_gpio(std::uint32_t line);
 // driver went away) are read one by one as read_gpio reads them.
 void read_gpio_lines(const std::uint32_t* lines, int* levels, int n);
 
-// Fills pwd_pin, rst_pin and led_pin of a new channel from the settings
-// "PWD%d", "RST%d" and "LED%d" of its position within its bank
-// (settings_read_slot_lines), and logs them.
-void gpio_pin_init(cli* c);
+// The power, reset and LED lines of a new channel (its pwd_pin, rst_pin and
+// led_pin, set by slot_lines_init) from the settings "PWD%d", "RST%d" and
+// "LED%d" of its position within its bank (settings_read_slot_lines), logged.
+[[nodiscard]] slot_lines gpio_pin_init(const cli* c);
 // Drives the LED line.
 int set_led(cli* c, int level);
 // Sets the line to the low 8 bits of level: 0, or -1 after logging. The

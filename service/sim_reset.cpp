@@ -52,7 +52,7 @@ void no_sim_detected_cb(void* user) {
 // Power off with reset asserted, then power on after T_POWER_ON; no answer
 // within T_ATR_WAIT means another try.
 void power_cycle(cli* c) {
-    c->lines_missed = 0;
+    lines_missed_clear(c);
     set_power(c, 1);
     set_rst(c, 0);
     timer_start(&own(c).sim_power_on);
@@ -87,7 +87,7 @@ void handle_simrst(cli* c) {
         stats_reset_started(c->stats);
         set_online_flag(c->index, "0");
         c->sim_present = 0;
-        c->lines_missed = 0;
+        lines_missed_clear(c);
         own(c).reset_owed = 0;
         set_power(c, 1);
         set_rst(c, 0);
@@ -134,7 +134,7 @@ void no_sim_detected(cli* c) {
     // Unless the last power-up never reached the card because the GPIO
     // driver was away: then the card is reset again once the driver is back,
     // at once should it be back already.
-    if (c->lines_missed != 0) {
+    if (c->lines.lines_missed() != 0) {
         own(c).reset_owed = 1;
         if (!gpio_driver_away())
             reset_again(c);
@@ -145,7 +145,7 @@ void no_sim_detected(cli* c) {
 // any origin, as for a port that came back): switching it on resets it.
 bool reset_again(cli* c) {
     own(c).reset_owed = 0;
-    if (c->off != 0 || c->stats.off_by != off_source::none)
+    if (c->power.off() != 0 || c->stats.off_by != off_source::none)
         return false;
     ZEL_LOG("cli%d last power-up missed while the GPIO driver was away, resetting again",
             c->id);

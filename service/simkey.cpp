@@ -245,7 +245,7 @@ void handle_key_x(simkey* k, int n) {
     if (c == nullptr)
         return;
     timer_stop(&k->key_released);
-    if (c->off == 0) {
+    if (c->power.off() == 0) {
         ZEL_LOG("id:%d POWER_OFF", c->id);
         channel_off(c, power_origin::keypad);
     } else {
@@ -278,7 +278,7 @@ bool group_uniform(simkey* k) {
         return false;
     for (int n = 2; n <= GROUP_SIZE; ++n) {
         const cli* c = group_member(k, n);
-        if (c == nullptr || c->off != first->off)
+        if (c == nullptr || c->power.off() != first->power.off())
             return false;
     }
     return true;

@@ -9,6 +9,13 @@ namespace zel {
 
 struct cli;
 
+// Makes the channel's part (c->lines, cli_parts.h): its power, reset and LED
+// line numbers from the settings (gpio_pin_init, which logs them), the card
+// unpowered, no write missed. Nothing is driven.
+void slot_lines_init(cli* c);
+// A new power-up starts: no line write of it has been missed yet.
+void lines_missed_clear(cli* c);
+
 // Publishes "S%d_P" ("1" when level is 0: powered), drives the power line
 // (noted in stats.powered for the status file), and with track non-zero keeps
 // sim_powered up to date. Returns write_gpio's result. A line write that fails

@@ -66,7 +66,7 @@ const char* card_state(const cli* c) {
         return "online";
     if (c->reset.tries_left() != 0)
         return "resetting";
-    if (c->sim_powered == 0)
+    if (c->lines.sim_powered() == 0)
         return "unpowered";
     return "no-answer";
 }

@@ -21,6 +21,7 @@
 #include "service/cli_channel.h"
 #include "service/gpio.h"
 #include "service/sim_reset.h"
+#include "tests/support/parts_for_tests.h"
 
 #include <algorithm>
 #include <chrono>
@@ -147,9 +148,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::fcntl(g_pipe[1], F_SETPIPE_SZ, 1 << 16);
     for (int i : CHANNELS) {
         cli* c = cli_alloc(i, 1, "729", nullptr);
-        c->pwd_pin = PWD_LINE + static_cast<std::uint32_t>(i);
-        c->rst_pin = RST_LINE + static_cast<std::uint32_t>(i);
-        c->led_pin = 0x300 + static_cast<std::uint32_t>(i);
+        zel::lines_part(c).pwd_pin = PWD_LINE + static_cast<std::uint32_t>(i);
+        zel::lines_part(c).rst_pin = RST_LINE + static_cast<std::uint32_t>(i);
+        zel::lines_part(c).led_pin = 0x300 + static_cast<std::uint32_t>(i);
         sim_reset_init(c);
         channel_register(i, c);
     }
@@ -168,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         cli* c = channel_by_index(i);
         sim_reset_clear_for_tests(c);
         c->sim_present = 1;
-        c->sim_powered = 1;
+        zel::lines_part(c).sim_powered = 1;
     }
     g_settings.debug_level = 0;
     g_log->clear();
@@ -234,7 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!off)
             continue;
         const cli* c = channel_by_index(n);
-        FUZZ_CHECK(c->sim_present == 0 && c->sim_powered == 0, "slot %d still on after SOFF", n);
+        FUZZ_CHECK(c->sim_present == 0 && c->lines.sim_powered() == 0,
+                   "slot %d still on after SOFF", n);
         const char* p = std::getenv(("S" + std::to_string(n) + "_P").c_str());
         const char* ol = std::getenv(("S" + std::to_string(n) + "_OL").c_str());
         FUZZ_CHECK(p != nullptr && std::strcmp(p, "0") == 0 && ol != nullptr &&

@@ -4,6 +4,7 @@
 #include "runtime/log_limit.h"
 #include "runtime/timer.h"
 #include "service/service_hooks.h"
+#include "support/parts_for_tests.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -133,7 +134,7 @@ std::string net_bench::server_text(bool tcp) const {
 cli* net_bench::make_channel(int index, unsigned id_base, net_dev* link, const char* key) {
     cli* c = cli_alloc(index, id_base, key, link);
     c->sim_present = 1;
-    c->sim_powered = 1;
+    zel::lines_part(c).sim_powered = 1;
     channel_register(index, c);
     g_kept->push_back(c);
     return c;

@@ -140,7 +140,7 @@ TEST_F(CommandPipe, SoffAndSonSwitchTheSlot) {
     EXPECT_EQ(env("S5_P"), "0");
     EXPECT_EQ(env("S5_OL"), "0");
     EXPECT_EQ(c5->sim_present, 0);
-    EXPECT_EQ(c5->sim_powered, 0);
+    EXPECT_EQ(c5->lines.sim_powered(), 0);
     pump(50);
     EXPECT_EQ(report_types(1005), (std::vector<int>{11}));
 
@@ -161,8 +161,8 @@ TEST_F(CommandPipe, SoffAndSonSwitchTheSlot) {
     // The card was off: no keep-alive; the notice goes before the power-on report.
     EXPECT_EQ(report_types(1005), (std::vector<int>{93, 10}));
     // The commands leave the key pad's flags alone.
-    EXPECT_EQ(c5->off, 0);
-    EXPECT_EQ(c5->enable_notice_pending, 0);
+    EXPECT_EQ(c5->power.off(), 0);
+    EXPECT_EQ(c5->power.enable_notice_pending(), 0);
 
     // Without server control no notice; a present card gets its keep-alive first.
     g_settings.dev_ch_en = 0;
@@ -170,7 +170,7 @@ TEST_F(CommandPipe, SoffAndSonSwitchTheSlot) {
     send("SON6\n");
     pump(50);
     EXPECT_EQ(report_types(1006), (std::vector<int>{1, 10}));
-    EXPECT_EQ(c6->off, 0);
+    EXPECT_EQ(c6->power.off(), 0);
 }
 
 TEST_F(CommandPipe, ChannelNumbers) {

@@ -4,6 +4,7 @@
 #include "service/channel_power.h"
 
 #include "power_bench.h"
+#include "support/parts_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -115,16 +116,16 @@ TEST_F(ChannelPower, EachOriginSwitchesOffAndOnAsItsRowSays) {
         SCOPED_TRACE(static_cast<int>(r.from));
         // A channel of its own per row, its card present and powered.
         cli* c = channel(index, link_);
-        c->server_disabled = r.from == power_origin::server ? 1 : 0;
+        zel::power_part(c).server_disabled = r.from == power_origin::server ? 1 : 0;
         clear();
 
         channel_off(c, r.from);
         pump(50);
         EXPECT_EQ(lines_of(index), r.off_lines);
-        EXPECT_EQ(c->off, r.off_flag);
+        EXPECT_EQ(c->power.off(), r.off_flag);
         EXPECT_EQ(c->stats.off_by, r.off_by);
         EXPECT_EQ(c->sim_present, r.present_after_off);
-        EXPECT_EQ(c->sim_powered, r.powered_after_off);
+        EXPECT_EQ(c->lines.sim_powered(), r.powered_after_off);
         EXPECT_EQ(key("OL", index), r.online_after_off);
         EXPECT_EQ(key("P", index), "0");
         EXPECT_EQ(report_types(c->id), r.off_reports);
@@ -134,11 +135,11 @@ TEST_F(ChannelPower, EachOriginSwitchesOffAndOnAsItsRowSays) {
         channel_on(c, r.from);
         EXPECT_EQ(lines_of(index), r.on_lines);
         pump(300); // past the reset sequence's power-up
-        EXPECT_EQ(c->off, 0);
+        EXPECT_EQ(c->power.off(), 0);
         EXPECT_EQ(c->stats.off_by, off_source::none);
-        EXPECT_EQ(c->sim_powered, 1);
+        EXPECT_EQ(c->lines.sim_powered(), 1);
         EXPECT_EQ(report_types(c->id), r.on_reports);
-        EXPECT_EQ(c->enable_notice_pending, r.notice_kept);
+        EXPECT_EQ(c->power.enable_notice_pending(), r.notice_kept);
         EXPECT_EQ(c->reset.holding_off(), r.resetting);
         EXPECT_EQ(key("P", index), "1");
         ++index;
@@ -215,12 +216,12 @@ TEST_F(ChannelPower, ServerSwitchingNeedsItsSettingAndAnEarlierDisable) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.arg);
         g_settings.dev_ch_en = r.dev_ch_en;
-        c->server_disabled = r.disabled_before;
+        zel::power_part(c).server_disabled = r.disabled_before;
         clear();
         channel_disable(c, r.arg);
         EXPECT_EQ(writes(), r.lines);
-        EXPECT_EQ(c->off, r.off);
-        EXPECT_EQ(c->server_disabled, r.disabled_after);
+        EXPECT_EQ(c->power.off(), r.off);
+        EXPECT_EQ(c->power.server_disabled(), r.disabled_after);
     }
 }
 

@@ -81,7 +81,7 @@ TEST_F(Dispatch, RepeatedDisableOrEnableMakesNoRoundTrip) {
         receive(msg_type::MSG_CHANNEL_DISABLE, r.arg);
         EXPECT_EQ(writes(), r.lines);
         EXPECT_EQ(env("S5_P"), r.lines.empty() ? "untouched" : (r.arg != 0 ? "0" : "1"));
-        EXPECT_EQ(c_->off, r.arg != 0 ? 1 : 0);
+        EXPECT_EQ(c_->power.off(), r.arg != 0 ? 1 : 0);
     }
 }
 
@@ -101,7 +101,7 @@ TEST_F(Dispatch, DisableAfterTheLinesWereDrivenIsDoneAgain) {
     pump(600);
     gpio_.reset();
     receive(msg_type::MSG_CHANNEL_DISABLE, 1);
-    EXPECT_EQ(c_->disabled_lines, 0);
+    EXPECT_EQ(c_->power.disabled_lines(), 0);
     gpio_ = std::make_unique<test::fake_gpio>(root_.path(),
                                               []() -> std::int64_t { return test::bench_now_ms(); });
     pump(1000); // reopened

@@ -11,6 +11,7 @@
 #include "service/timings.h"
 #include "service/uart.h"
 #include "support/net_fixture.h"
+#include "support/parts_for_tests.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -53,7 +54,7 @@ std::vector<peer_event> received(const peer& p, std::int32_t id, msg_type type) 
 
 // The channel's first packet waiting for its repeat, or null.
 rsmsg* pending_repeat(cli* c) {
-    for (rsmsg& r : c->resend_list.slot)
+    for (rsmsg& r : zel::relay_part(c).resend_list.slot)
         if (r.busy != 0)
             return &r;
     return nullptr;
@@ -61,8 +62,9 @@ rsmsg* pending_repeat(cli* c) {
 
 void queue_card_bytes(cli* c, std::initializer_list<int> list) {
     for (int b : list)
-        c->to_net[static_cast<std::size_t>(c->to_net_len++)] = static_cast<std::uint8_t>(b);
-    timer_start(&c->net_write_timer);
+        zel::relay_part(c).to_net[static_cast<std::size_t>(zel::relay_part(c).to_net_len++)] =
+            static_cast<std::uint8_t>(b);
+    timer_start(&zel::relay_part(c).net_write_timer);
 }
 
 class Link : public net_bench {};
@@ -371,7 +373,7 @@ class Relay : public net_bench {
 
 TEST_F(Relay, BytesQueuedWithinAQuietPeriodGoOutAsOnePacketTwiceOnUdp) {
     cli* c = channel_on(false);
-    c->seq = 0xfffffffe;
+    zel::relay_part(c).seq = 0xfffffffe;
     const auto t0 = peer_->now_ms();
     queue_card_bytes(c, {0x3b});
     pump(60);
@@ -389,7 +391,7 @@ TEST_F(Relay, BytesQueuedWithinAQuietPeriodGoOutAsOnePacketTwiceOnUdp) {
     EXPECT_FALSE(data[0].duplicate);
     EXPECT_TRUE(data[1].duplicate); // the repeat: same seq, same bytes
     EXPECT_NEAR(static_cast<double>(data[1].clock_ms - data[0].clock_ms), UDP_REPEAT_MS, 1.0);
-    EXPECT_EQ(c->to_net_len, 0);
+    EXPECT_EQ(zel::relay_part(c).to_net_len, 0);
 
     // Consecutive sequence numbers, wrapping; an empty flush sends nothing.
     queue_card_bytes(c, {1});
@@ -402,7 +404,7 @@ TEST_F(Relay, BytesQueuedWithinAQuietPeriodGoOutAsOnePacketTwiceOnUdp) {
     ASSERT_EQ(more.size(), 6u);
     EXPECT_EQ(more[2].seq, 0xffffffffu);
     EXPECT_EQ(more[4].seq, 0u);
-    EXPECT_EQ(c->seq, 1u);
+    EXPECT_EQ(zel::relay_part(c).seq, 1u);
 }
 
 TEST_F(Relay, UdpRepeatIsByteForByteTheSame) {
@@ -564,16 +566,16 @@ TEST_F(Relay, DuplicateSimDataFromTheServerIsDeliveredOnce) {
     const auto apdu = bytes({0xa0, 0xf2, 0x00, 0x00, 0x16});
     peer_->send_sim_data_seq(1004, 77, apdu, /*twice=*/true);
     pump(100);
-    EXPECT_EQ(ring_count(&c->to_sim), 5);
+    EXPECT_EQ(ring_count(&zel::relay_part(c).to_sim), 5);
     pump(2500, 10);
     peer_->send_sim_data_seq(1004, 77, apdu);
     pump(10);
-    EXPECT_EQ(ring_count(&c->to_sim), 10); // more than 2 s later: delivered again
-    EXPECT_TRUE(recv_window_has(c->recv_list, 77));
+    EXPECT_EQ(ring_count(&zel::relay_part(c).to_sim), 10); // more than 2 s later: delivered again
+    EXPECT_TRUE(recv_window_has(zel::relay_part(c).recv_list, 77));
     pump(2100, 10);
     msg_expire(c);
-    EXPECT_FALSE(recv_window_has(c->recv_list, 77)); // records expire after 2 s
-    EXPECT_EQ(c->recv_list.count, 0);
+    EXPECT_FALSE(recv_window_has(zel::relay_part(c).recv_list, 77)); // records expire after 2 s
+    EXPECT_EQ(zel::relay_part(c).recv_list.count, 0);
 }
 
 // Steady relaying both ways: the records are the channel's own fixed slots
@@ -586,27 +588,27 @@ TEST_F(Relay, SteadyRelayReusesItsRecords) {
         peer_->send_sim_data_seq(1004, seq, apdu, /*twice=*/true);
         queue_card_bytes(c, {0x90, 0x00});
         pump(250, 10);
-        EXPECT_EQ(resend_slots_busy(c->resend_list), 0);
-        EXPECT_LE(c->recv_list.count, 9) << "only the last 2 s are remembered";
+        EXPECT_EQ(resend_slots_busy(zel::relay_part(c).resend_list), 0);
+        EXPECT_LE(zel::relay_part(c).recv_list.count, 9) << "only the last 2 s are remembered";
     };
     for (std::uint32_t seq = 1; seq <= 60; ++seq)
         round(seq);
     EXPECT_EQ(received(*peer_, 1004, msg_type::MSG_SIM_DATA).size(), 120u); // each twice
-    EXPECT_EQ(ring_count(&c->to_sim), 5 * 60);                              // each delivered once
+    EXPECT_EQ(ring_count(&zel::relay_part(c).to_sim), 5 * 60);              // each delivered once
     EXPECT_EQ(c->stats.duplicates, 60u);
 
     // Header-only packets take a small slot, a SIM-data packet the large one;
     // a released slot is the next one used, its timer set up once for good.
     rsmsg* r = rsmsg_create(c, bytes({1, 2, 3}), 1);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r, &c->resend_list.slot[0]);
+    EXPECT_EQ(r, &zel::relay_part(c).resend_list.slot[0]);
     rsmsg_release(r);
     EXPECT_EQ(r->resend_timer.firing, nullptr);
     EXPECT_EQ(rsmsg_create(c, bytes({4}), 1), r);
     const std::vector<std::uint8_t> long_packet(300, 7);
     rsmsg* large = rsmsg_create(c, long_packet, 1);
     ASSERT_NE(large, nullptr);
-    EXPECT_EQ(large, &c->resend_list.slot[RESEND_SLOTS - 1]);
+    EXPECT_EQ(large, &zel::relay_part(c).resend_list.slot[RESEND_SLOTS - 1]);
     EXPECT_EQ(large->length, 300);
     EXPECT_EQ(large->copy[299], 7);
     EXPECT_EQ(large->resend_timer.period_ms, static_cast<std::uint32_t>(timing_ms(T_UDP_REPEAT)));
@@ -633,7 +635,7 @@ TEST_F(Relay, AFloodOfNewSeqsStaysInTheChannelsFixedRoom) {
         for (int t = 0; t < ms; ++t) {
             for (int k = 0; k < 2; ++k) {
                 ASSERT_TRUE(relay_from_server(c, payload, seq++));
-                ring_reset(&c->to_sim);
+                ring_reset(&zel::relay_part(c).to_sim);
             }
             pump(1, 1);
         }
@@ -643,7 +645,7 @@ TEST_F(Relay, AFloodOfNewSeqsStaysInTheChannelsFixedRoom) {
     log_->clear();
     flood_for(10000);
     EXPECT_EQ(heap_in_use(), heap);
-    EXPECT_EQ(c->recv_list.count, RECV_WINDOW_SIZE);
+    EXPECT_EQ(zel::relay_part(c).recv_list.count, RECV_WINDOW_SIZE);
     EXPECT_EQ(c->stats.duplicates, 0u);
     EXPECT_EQ(c->stats.srv_in_pkts, 20200u);
     const std::string line =
@@ -655,11 +657,11 @@ TEST_F(Relay, AFloodOfNewSeqsStaysInTheChannelsFixedRoom) {
     const auto apdu = bytes({0xa0, 0xf2, 0x00, 0x00, 0x16});
     peer_->send_sim_data_seq(1004, 7, apdu, /*twice=*/true);
     pump(100);
-    EXPECT_EQ(ring_count(&c->to_sim), 5);
+    EXPECT_EQ(ring_count(&zel::relay_part(c).to_sim), 5);
     EXPECT_EQ(c->stats.duplicates, 1u);
     pump(2000, 10);
     msg_expire(c);
-    EXPECT_EQ(c->recv_list.count, 0);
+    EXPECT_EQ(zel::relay_part(c).recv_list.count, 0);
 }
 
 // More packets waiting for their repeat than the channel has slots: the rest
@@ -670,10 +672,11 @@ TEST_F(Relay, RepeatsBeyondTheSlotsAreLeftOutWithOneLineASecond) {
     for (int i = 0; i < 100; ++i)
         sim_state_report(c, msg_type::MSG_STATE_REPLY);
     EXPECT_EQ(heap_in_use(), heap);
-    EXPECT_EQ(resend_slots_busy(c->resend_list), RESEND_SLOTS); // the small ones and the large
+    EXPECT_EQ(resend_slots_busy(zel::relay_part(c).resend_list),
+              RESEND_SLOTS); // the small ones and the large
     EXPECT_EQ(log_->count("cli1004 no free resend slot for 32 bytes: sent without its repeat"), 1);
     pump(30);
-    EXPECT_EQ(resend_slots_busy(c->resend_list), 0);
+    EXPECT_EQ(resend_slots_busy(zel::relay_part(c).resend_list), 0);
     const auto replies = received(*peer_, 1004, msg_type::MSG_STATE_REPLY);
     EXPECT_EQ(replies.size(), 100u + RESEND_SLOTS);
     pump(1000);
@@ -724,7 +727,7 @@ TEST_F(Relay, DatagramsWaitingTogetherAreTakenInOneTurn) {
     // Loopback delivers at once: six datagrams wait.
     log_->clear();
     net_dev_callback(c->link, POLLIN, c->link->fd);
-    EXPECT_EQ(ring_count(&c->to_sim), 5 * 5);
+    EXPECT_EQ(ring_count(&zel::relay_part(c).to_sim), 5 * 5);
     EXPECT_EQ(log_->text(), "");
     char byte;
     EXPECT_EQ(::recv(c->link->fd, &byte, 1, MSG_DONTWAIT), -1); // nothing left
@@ -799,7 +802,7 @@ TEST_F(Relay, TraceShowsTheChannelIdForTheChosenChannel) {
         send_uart_msg(c, bytes({0x3b, 0x02}));
         return testing::internal::GetCapturedStdout();
     };
-    c->seq = 9;
+    zel::relay_part(c).seq = 9;
     const std::string on = run(4);
     EXPECT_EQ(on.rfind("channel1004 seq=9 timestamp=", 0), 0u) << on;
     EXPECT_NE(on.find(" net send SIMDATA=3b02\n"), std::string::npos) << on;
@@ -813,7 +816,7 @@ TEST_F(Relay, ServerRepeatWithinTwoSecondsIsDroppedAtAnyDelay) {
     const auto apdu = bytes({0xa0, 0xf2, 0x00, 0x00, 0x16});
     peer_->send_sim_data_seq(1004, 77, apdu);
     pump(10);
-    ASSERT_EQ(ring_count(&c->to_sim), 5);
+    ASSERT_EQ(ring_count(&zel::relay_part(c).to_sim), 5);
     // Repeats 0.5 to 1.9 s after the original: the card gets the bytes once.
     int at = 10;
     for (int delay : {500, 1000, 1500, 1900}) {
@@ -822,7 +825,7 @@ TEST_F(Relay, ServerRepeatWithinTwoSecondsIsDroppedAtAnyDelay) {
         peer_->send_sim_data_seq(1004, 77, apdu);
         pump(10);
         at += 10;
-        EXPECT_EQ(ring_count(&c->to_sim), 5) << "repeat after " << delay << " ms";
+        EXPECT_EQ(ring_count(&zel::relay_part(c).to_sim), 5) << "repeat after " << delay << " ms";
     }
 }
 
@@ -835,7 +838,7 @@ TEST_F(Relay, ToNetHoldsFourHundredEightyBytesAndSendsThemAsOnePacket) {
     const std::uint8_t extra = 0xee;
     EXPECT_EQ(SimQueueInput(c, &extra, 1), -1); // byte 481
     EXPECT_EQ(log_->count("cli1004 ooh my god!"), 1) << log_->text();
-    EXPECT_EQ(c->to_net_len, 480);
+    EXPECT_EQ(zel::relay_part(c).to_net_len, 480);
     flush_to_net(c);
     pump(30);
     const auto data = received(*peer_, 1004, msg_type::MSG_SIM_DATA);
@@ -915,7 +918,7 @@ TEST_F(Relay, FailedRepeatsLeaveNoRecordsBehindThroughAnOutage) {
         pump(30);
     }
     EXPECT_EQ(log_->count("net_dev change local port"), 50);
-    EXPECT_EQ(resend_slots_busy(c->resend_list), 0);
+    EXPECT_EQ(resend_slots_busy(zel::relay_part(c).resend_list), 0);
 }
 
 TEST_F(Relay, TcpWakeUpWithoutInputKeepsTheLinkAndAnOrderlyCloseSaysSo) {
@@ -983,7 +986,7 @@ class TcpStream : public Relay {
     // What waits in to_sim for the card's write step, oldest first.
     std::vector<std::uint8_t> for_card() const {
         std::vector<std::uint8_t> out;
-        const byte_ring& r = c_->to_sim;
+        const byte_ring& r = zel::relay_part(c_).to_sim;
         for (int i = 0; i < r.count; ++i)
             out.push_back(r.storage[(r.tail + i) % r.capacity]);
         return out;
@@ -1000,7 +1003,7 @@ TEST_F(TcpStream, PacketSplitAnywhereReachesTheCardWhole) {
     const auto apdu = bytes({0xa0, 0xf2, 0x00, 0x00, 0x16});
     for (std::size_t cut = 1; cut < 37; ++cut) {
         SCOPED_TRACE(cut);
-        ring_reset(&c_->to_sim);
+        ring_reset(&zel::relay_part(c_).to_sim);
         const auto p = sim_packet(apdu);
         ASSERT_EQ(p.size(), 37u);
         arrive({p.begin(), p.begin() + static_cast<long>(cut)});
@@ -1031,7 +1034,7 @@ TEST_F(TcpStream, WholePacketEndingInTheMagicIsNotHeldBack) {
         auto payload = cmd;
         payload.insert(payload.end(), tail.begin(), tail.end());
         SCOPED_TRACE(testing::PrintToString(payload));
-        ring_reset(&c_->to_sim);
+        ring_reset(&zel::relay_part(c_).to_sim);
         arrive(sim_packet(payload));
         pump(1); // read now
         pump(29);
@@ -1041,7 +1044,7 @@ TEST_F(TcpStream, WholePacketEndingInTheMagicIsNotHeldBack) {
         EXPECT_EQ(c_->link->carry.len, 0);
     }
     // The next packet is cut off as ever.
-    ring_reset(&c_->to_sim);
+    ring_reset(&zel::relay_part(c_).to_sim);
     const auto status = bytes({0xa0, 0xf2, 0x00, 0x00, 0x16});
     arrive(sim_packet(status));
     pump(31);
@@ -1059,12 +1062,12 @@ TEST_F(TcpStream, RestComingAfterTheWriteStepStartsNoPacket) {
     arrive({p.begin() + 35, p.end()});
     pump(50);
     EXPECT_EQ(for_card(), bytes({0xa0, 0xf2, 0x00}));
-    ring_reset(&c_->to_sim);
+    ring_reset(&zel::relay_part(c_).to_sim);
     arrive(sim_packet(apdu));
     pump(31);
     EXPECT_EQ(for_card(), apdu);
 
-    ring_reset(&c_->to_sim);
+    ring_reset(&zel::relay_part(c_).to_sim);
     p = sim_packet(apdu);
     arrive({p.begin(), p.begin() + 20});
     pump(100);
@@ -1089,7 +1092,7 @@ TEST_F(TcpStream, WaitingPacketOutlivesTheConnection) {
     net_dev_tcp_reconnect(c_->link);
     pump(20);
     ASSERT_GE(c_->link->fd, 0);
-    ring_reset(&c_->to_sim);
+    ring_reset(&zel::relay_part(c_).to_sim);
     arrive(sim_packet(apdu));
     peer_->close_connections();
     pump(1);
@@ -1117,7 +1120,7 @@ TEST_F(Link, DestroyEndsTheOwnersTimers) {
     ASSERT_NE(c, nullptr);
     channel_register(5, c);
     timer_start(&c->keepalive_timer, TIMER_REPEAT);
-    timer_start(&c->net_write_timer);
+    timer_start(&zel::relay_part(c).net_write_timer);
     EXPECT_EQ(timers_pending(), before + 2);
     msg_create(c, 77); // no timer of its own
     ASSERT_NE(rsmsg_create(c, bytes({1, 2, 3}), 1), nullptr);

@@ -11,6 +11,7 @@
 #include "service/cli.h"
 #include "service/slot_lines.h"
 #include "support/capture.h"
+#include "support/parts_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -96,10 +97,10 @@ TEST_F(Gpio, ChannelLinesTakeTheGroupBitOfTheirBank) {
     };
     for (const auto& t : cases) {
         zel::cli c = channel(t.index);
-        zel::gpio_pin_init(&c);
-        EXPECT_EQ(c.pwd_pin, t.pwd) << "channel " << t.index;
-        EXPECT_EQ(c.rst_pin, t.rst) << "channel " << t.index;
-        EXPECT_EQ(c.led_pin, t.led) << "channel " << t.index;
+        zel::slot_lines_init(&c);
+        EXPECT_EQ(c.lines.pwd_pin(), t.pwd) << "channel " << t.index;
+        EXPECT_EQ(c.lines.rst_pin(), t.rst) << "channel " << t.index;
+        EXPECT_EQ(c.lines.led_pin(), t.led) << "channel " << t.index;
     }
     EXPECT_EQ(log_.count(": cli103 pwd_pin=0x0 rst_pin=0x80000010 led_pin=0x0"), 1);
     EXPECT_EQ(log_.count(": cli1 pwd_pin=0x10000005 rst_pin=0x10000021 led_pin=0x0"), 1);
@@ -131,22 +132,22 @@ TEST_F(Gpio, PowerResetAndLedWriters) {
     fake_gpio drv(root_.path());
     ASSERT_GE(zel::gpio_init(), 0);
     zel::cli c = channel(5);
-    c.pwd_pin = 0x10000005;
-    c.rst_pin = 0x10000025;
-    c.led_pin = 0; // not configured: still written, through line 0
+    zel::lines_part(&c).pwd_pin = 0x10000005;
+    zel::lines_part(&c).rst_pin = 0x10000025;
+    zel::lines_part(&c).led_pin = 0; // not configured: still written, through line 0
 
     EXPECT_EQ(zel::set_power(&c, 0), 0);
     EXPECT_EQ(key("S5_P"), "1");
-    EXPECT_EQ(c.sim_powered, 1);
+    EXPECT_EQ(c.lines.sim_powered(), 1);
     EXPECT_EQ(zel::set_power_pin(&c, 1, 0), 0); // off without tracking
     EXPECT_EQ(key("S5_P"), "0");
-    EXPECT_EQ(c.sim_powered, 1);
+    EXPECT_EQ(c.lines.sim_powered(), 1);
     EXPECT_EQ(zel::set_power(&c, 1), 0);
-    EXPECT_EQ(c.sim_powered, 0);
-    c.sim_powered = 1;
+    EXPECT_EQ(c.lines.sim_powered(), 0);
+    zel::lines_part(&c).sim_powered = 1;
     zel::set_power(&c, 2); // not a level: counts as unpowered
     EXPECT_EQ(key("S5_P"), "0");
-    EXPECT_EQ(c.sim_powered, 0);
+    EXPECT_EQ(c.lines.sim_powered(), 0);
     EXPECT_EQ(zel::set_rst(&c, 1), 0);
     EXPECT_EQ(zel::set_led(&c, 0), 0);
 
@@ -165,7 +166,7 @@ TEST_F(Gpio, FailedRequestsAreLoggedAndReportMinusOne) {
     fake_gpio drv(root_.path());
     ASSERT_GE(zel::gpio_init(), 0);
     zel::cli c = channel(3);
-    c.pwd_pin = 0x10000003;
+    zel::lines_part(&c).pwd_pin = 0x10000003;
 
     drv.set_mode(fake_gpio::mode::fail);
     EXPECT_EQ(zel::read_gpio(1), -1);

@@ -10,6 +10,7 @@
 #include "service/gpio.h"
 #include "service/sim_reset.h"
 #include "support/net_fixture.h"
+#include "support/parts_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -75,9 +76,9 @@ class power_bench : public net_bench {
     // A registered channel of id base 1 (id 1000 + index) with its reset timers.
     cli* channel(int index, net_dev* link = nullptr) {
         cli* c = make_channel(index, 1, link);
-        c->pwd_pin = PWD_LINE + static_cast<std::uint32_t>(index);
-        c->rst_pin = RST_LINE + static_cast<std::uint32_t>(index);
-        c->led_pin = LED_LINE + static_cast<std::uint32_t>(index);
+        zel::lines_part(c).pwd_pin = PWD_LINE + static_cast<std::uint32_t>(index);
+        zel::lines_part(c).rst_pin = RST_LINE + static_cast<std::uint32_t>(index);
+        zel::lines_part(c).led_pin = LED_LINE + static_cast<std::uint32_t>(index);
         sim_reset_init(c);
         return c;
     }

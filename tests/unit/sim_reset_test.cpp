@@ -15,6 +15,7 @@
 #include "service/gpio.h"
 #include "service/ring.h"
 #include "support/capture.h"
+#include "support/parts_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -85,8 +86,8 @@ class SimReset : public ::testing::Test {
         ASSERT_LT(g_channel_count, 64);
         g_channels[g_channel_count++] = c_;
         zel::sim_reset_init(c_);
-        c_->pwd_pin = PWD;
-        c_->rst_pin = RST;
+        zel::lines_part(c_).pwd_pin = PWD;
+        zel::lines_part(c_).rst_pin = RST;
         log_.clear();
     }
     void TearDown() override {
@@ -192,7 +193,7 @@ class SimResetUnanswered : public SimReset,
 
 TEST_P(SimResetUnanswered, FourPowerUpsThenGivesUpPowered) {
     drv_->set_mode(GetParam()); // failing line writes do not stop the sequence
-    c_->off = 1;                // the sequence does not look at the off flag
+    zel::power_part(c_).off = 1; // the sequence does not look at the off flag
     zel::handle_simrst(c_);
     EXPECT_EQ(key("S5_OL"), "0");
     EXPECT_EQ(key("S5_P"), "0");
@@ -203,11 +204,11 @@ TEST_P(SimResetUnanswered, FourPowerUpsThenGivesUpPowered) {
     EXPECT_EQ(c_->reset.holding_off(), 1);
     run_until(HOLD_OFF);
     EXPECT_EQ(c_->reset.holding_off(), 0);
-    EXPECT_EQ(c_->sim_powered, 1);
+    EXPECT_EQ(c_->lines.sim_powered(), 1);
     EXPECT_EQ(key("S5_P"), "1");
     run_until(ATR_WAIT);
     EXPECT_EQ(c_->reset.tries_left(), 3);
-    EXPECT_EQ(c_->sim_powered, 0);
+    EXPECT_EQ(c_->lines.sim_powered(), 0);
     run_until(4 * ATR_WAIT - 1);
     EXPECT_EQ(c_->reset.tries_left(), 1);
     run_until(4 * ATR_WAIT);
@@ -219,7 +220,7 @@ TEST_P(SimResetUnanswered, FourPowerUpsThenGivesUpPowered) {
         power_cycle(expected, i * ATR_WAIT);
     EXPECT_EQ(writes(), expected);
     EXPECT_EQ(c_->sim_present, 0);
-    EXPECT_EQ(c_->sim_powered, 1);
+    EXPECT_EQ(c_->lines.sim_powered(), 1);
     EXPECT_EQ(c_->reset.holding_off(), 0);
     EXPECT_EQ(key("S5_OL"), "0");
     EXPECT_EQ(key("S5_P"), "1");
@@ -268,7 +269,7 @@ TEST_P(SimResetAnswered, TheAnswerEndsTheSequence) {
         power_cycle(expected, ATR_WAIT * i);
     EXPECT_EQ(writes(), expected);
     EXPECT_EQ(c_->sim_present, 1);
-    EXPECT_EQ(c_->sim_powered, 1);
+    EXPECT_EQ(c_->lines.sim_powered(), 1);
 
     // A second answer-to-reset changes nothing.
     log_.clear();
@@ -341,27 +342,27 @@ TEST_F(SimReset, RequestsEvery400MsKeepTheHoldOff) {
 TEST_F(SimReset, ResetReleasesQueuedPacketsAndBuffers) {
     const int server = attach_link();
     c_->sim_present = 1;
-    c_->sim_powered = 1;
+    zel::lines_part(c_).sim_powered = 1;
     zel::keepAlive(c_); // sends, and queues its repeat
     const std::uint8_t card[] = {0x3B, 0x9F, 0x95};
     zel::send_uart_msg(c_, card);
-    ASSERT_FALSE(empty(c_->resend_list));
+    ASSERT_FALSE(empty(zel::relay_part(c_).resend_list));
     for (std::uint32_t seq : {7u, 8u, 9u})
         zel::msg_create(c_, seq);
-    c_->to_net[0] = 0x3B;
-    c_->to_net[479] = 0x90;
-    c_->to_net_len = 480;
-    zel::ring_put(&c_->to_sim, 0xA0);
-    zel::ring_put(&c_->to_sim, 0xA4);
+    zel::relay_part(c_).to_net[0] = 0x3B;
+    zel::relay_part(c_).to_net[479] = 0x90;
+    zel::relay_part(c_).to_net_len = 480;
+    zel::ring_put(&zel::relay_part(c_).to_sim, 0xA0);
+    zel::ring_put(&zel::relay_part(c_).to_sim, 0xA4);
     EXPECT_EQ(received(server), 2);
 
     zel::handle_simrst(c_);
-    EXPECT_TRUE(empty(c_->resend_list));
-    EXPECT_TRUE(empty(c_->recv_list));
-    EXPECT_EQ(c_->to_net_len, 0);
-    for (std::uint8_t b : c_->to_net)
+    EXPECT_TRUE(empty(zel::relay_part(c_).resend_list));
+    EXPECT_TRUE(empty(zel::relay_part(c_).recv_list));
+    EXPECT_EQ(zel::relay_part(c_).to_net_len, 0);
+    for (std::uint8_t b : zel::relay_part(c_).to_net)
         ASSERT_EQ(b, 0);
-    EXPECT_EQ(zel::ring_count(&c_->to_sim), 0);
+    EXPECT_EQ(zel::ring_count(&zel::relay_part(c_).to_sim), 0);
     EXPECT_EQ(c_->sim_present, 0);
 
     run_until(3000);
@@ -402,8 +403,8 @@ class SimResetDriverAway : public SimReset, public ::testing::WithParamInterface
             ASSERT_LT(g_channel_count, 64);
             g_channels[g_channel_count++] = c;
             zel::sim_reset_init(c);
-            c->pwd_pin = 0x10000000 + static_cast<std::uint32_t>(index);
-            c->rst_pin = 0x10000020 + static_cast<std::uint32_t>(index);
+            zel::lines_part(c).pwd_pin = 0x10000000 + static_cast<std::uint32_t>(index);
+            zel::lines_part(c).rst_pin = 0x10000020 + static_cast<std::uint32_t>(index);
             zel::channel_register(index, c);
             others_.push_back(c);
         }
@@ -438,7 +439,7 @@ TEST_P(SimResetDriverAway, ChannelsNotSwitchedOffAreResetWhenTheDriverIsBack) {
     if (t.gone_ms >= 0)
         drv_.reset();
     run_until(600);
-    others_[0]->off = 1;                              // key pad
+    zel::power_part(others_[0]).off = 1;              // key pad
     others_[1]->stats.off_by = zel::off_source::pipe; // "SOFF7"
     run_until(t.back_ms);
     drv_ = std::make_unique<fake_gpio>(root_.path(), test_ms);

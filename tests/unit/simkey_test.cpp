@@ -283,7 +283,7 @@ TEST_F(KeyPad, NumberKeyTogglesTheChannel) {
     EXPECT_EQ(writes(), (strings{"P2=1", "R2=0"}));
     EXPECT_EQ(env("S2_P"), "0");
     EXPECT_EQ(env("S2_OL"), "0");
-    EXPECT_EQ(c[2]->off, 1);
+    EXPECT_EQ(c[2]->power.off(), 1);
     EXPECT_EQ(c[2]->sim_present, 0);
     EXPECT_NE(k->key_released.firing, nullptr);
     release(KEY_NUM1 + 1, 3);
@@ -299,8 +299,8 @@ TEST_F(KeyPad, NumberKeyTogglesTheChannel) {
     EXPECT_EQ(writes(), (strings{"P2=0", "P2=1", "R2=0", "P2=0", "R2=0", "R2=1"}));
     EXPECT_EQ(gpio_->writes().at(5).at_ms - t_on, 250);
     EXPECT_EQ(report_types(1002), (std::vector<int>{93, 10}));
-    EXPECT_EQ(c[2]->enable_notice_pending, 1);
-    EXPECT_EQ(c[2]->off, 0);
+    EXPECT_EQ(c[2]->power.enable_notice_pending(), 1);
+    EXPECT_EQ(c[2]->power.off(), 0);
 
     // Without server control: no notice, nothing pending.
     g_settings.dev_ch_en = 0;
@@ -308,8 +308,8 @@ TEST_F(KeyPad, NumberKeyTogglesTheChannel) {
     tap(KEY_NUM1 + 2);
     tap(KEY_NUM1 + 2);
     EXPECT_EQ(report_types(1003), (std::vector<int>{11, 10}));
-    EXPECT_EQ(c[3]->enable_notice_pending, 0);
-    EXPECT_EQ(c[3]->off, 0);
+    EXPECT_EQ(c[3]->power.enable_notice_pending(), 0);
+    EXPECT_EQ(c[3]->power.off(), 0);
 }
 
 TEST_F(KeyPad, EnterSwitchesAUniformGroup) {
@@ -327,7 +327,7 @@ TEST_F(KeyPad, EnterSwitchesAUniformGroup) {
     EXPECT_LT(at("id:1003 POWER_OFF"), at("id:1004 POWER_OFF"));
     EXPECT_EQ(writes(), (strings{"P1=1", "R1=0", "P2=1", "R2=0", "P3=1", "R3=0", "P4=1", "R4=0"}));
     for (int i = 1; i <= 4; ++i)
-        EXPECT_EQ(c[i]->off, 1) << i;
+        EXPECT_EQ(c[i]->power.off(), 1) << i;
     EXPECT_NE(k->key_released.firing, nullptr);
     release(KEY_ENTER, 3);
 
@@ -337,7 +337,7 @@ TEST_F(KeyPad, EnterSwitchesAUniformGroup) {
     act(KEY_NUM1 + 2);
     release(KEY_NUM1 + 2, 15);
     EXPECT_EQ(log_->count(": id:1003 POWER_ON"), 1);
-    EXPECT_EQ(c[3]->off, 0);
+    EXPECT_EQ(c[3]->power.off(), 0);
     clear();
     press(KEY_ENTER, 3);
     EXPECT_EQ(log_->count("POWER"), 0);
@@ -364,12 +364,12 @@ TEST_F(KeyPad, NumberAndEnterWithoutSelection) {
     simkey* k = make_pad();
     // Number key 1 would be channel 1 (row 0, column 0), but nothing is selected.
     tap(KEY_NUM1);
-    EXPECT_EQ(c1->off, 0);
+    EXPECT_EQ(c1->power.off(), 0);
     // Enter without a selection puts row and column back to 0.
     k->row = 5;
     k->col = 1;
     tap(KEY_NUM1);
-    EXPECT_EQ(c1->off, 0);
+    EXPECT_EQ(c1->power.off(), 0);
     tap(KEY_ENTER);
     EXPECT_EQ(k->row, 0);
     EXPECT_EQ(k->col, 0);

@@ -14,6 +14,7 @@
 #include "service/sim_reset.h"
 #include "service/timings.h"
 #include "support/capture.h"
+#include "support/parts_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -181,7 +182,7 @@ class UartPort : public ::testing::Test {
     // read late_ms after it arrived.
     void server_sends(const bytes& b, long late_ms = 0) {
         for (auto x : b)
-            zel::ring_put(&c->to_sim, x);
+            zel::ring_put(&zel::relay_part(c).to_sim, x);
         zel::uart_write_soon(u, zel::timer_now_us() - late_ms * 1000);
     }
 
@@ -223,7 +224,10 @@ class UartPort : public ::testing::Test {
         }
     }
 
-    bytes to_net() const { return bytes(c->to_net.begin(), c->to_net.begin() + c->to_net_len); }
+    bytes to_net() const {
+        return bytes(zel::relay_part(c).to_net.begin(),
+                     zel::relay_part(c).to_net.begin() + zel::relay_part(c).to_net_len);
+    }
 
     // Bytes the device holds that nobody has read yet.
     int waiting_in_device() const {
@@ -395,10 +399,11 @@ TEST_F(UartPort, WritesPiecesOfAtMostFiveBytesThirtyMsApart) {
         step(STEP_MS);
         step(STEP_MS);
         EXPECT_EQ(card_receives(0, 20), bytes{});
-        EXPECT_EQ(zel::ring_count(&c->to_sim), static_cast<int>(k.from_server.size() - sent));
+        EXPECT_EQ(zel::ring_count(&zel::relay_part(c).to_sim),
+                  static_cast<int>(k.from_server.size() - sent));
         if (k.holds) {
             // Released without an ack: the port is idle again for the next case.
-            const auto held = static_cast<std::size_t>(zel::ring_count(&c->to_sim));
+            const auto held = static_cast<std::size_t>(zel::ring_count(&zel::relay_part(c).to_sim));
             zel::write_data(u);
             EXPECT_EQ(card_receives(held).size(), held);
         }
@@ -471,7 +476,7 @@ TEST_F(UartPort, PieceRefusedByAFullDeviceGoesOutAtALaterStep) {
             card_sends({0xA4});
             step(STEP_MS);
             EXPECT_EQ(card_receives(2), (bytes{0x3F, 0x00}));
-            EXPECT_EQ(c->to_net_len, 0) << "the acknowledgement is not relayed";
+            EXPECT_EQ(zel::relay_part(c).to_net_len, 0) << "the acknowledgement is not relayed";
         }
         step(STEP_MS);
         step(STEP_MS);
@@ -493,8 +498,8 @@ TEST_F(UartPort, SelectDataGoesOutOnTheCardsAckWithoutRelaying) {
     EXPECT_EQ(card_receives(2), (bytes{0x3F, 0x00}));
     EXPECT_EQ(u->t0.awaiting_ack, 0);
     EXPECT_EQ(u->write_data.firing, nullptr);
-    EXPECT_EQ(c->to_net_len, 0);
-    EXPECT_EQ(c->net_write_timer.firing, nullptr);
+    EXPECT_EQ(zel::relay_part(c).to_net_len, 0);
+    EXPECT_EQ(zel::relay_part(c).net_write_timer.firing, nullptr);
 }
 
 TEST_F(UartPort, SelectDataGoesOutFiveHundredMsAfterTheHeaderWhenTheCardIsSilent) {
@@ -534,7 +539,7 @@ TEST_F(UartPort, CardsAnswerToAHeldHeaderDecidesTheHeldData) {
         server_sends(from_server);
         step(STEP_MS);
         ASSERT_EQ(card_receives(5), header);
-        c->to_net_len = 0;
+        zel::relay_part(c).to_net_len = 0;
         card_sends(k.answer);
         step(STEP_MS);
         step(STEP_MS);
@@ -575,7 +580,7 @@ TEST_F(UartPort, CardsAnswerToAHeldHeaderDecidesTheHeldData) {
         }
         for (int i = 0; i < 3; ++i)
             step(STEP_MS);
-        ASSERT_EQ(zel::ring_count(&c->to_sim), 0);
+        ASSERT_EQ(zel::ring_count(&zel::relay_part(c).to_sim), 0);
         ASSERT_EQ(u->handle_uart_write.firing, nullptr);
     }
 }
@@ -644,7 +649,7 @@ TEST_F(UartPort, UnansweredDefaultPpsRequestIsSentFourTimesInAll) {
     // A lone NULL byte from the card is dropped and the re-sending goes on.
     card_sends({0x60});
     step(STEP_MS);
-    EXPECT_EQ(c->to_net_len, 0);
+    EXPECT_EQ(zel::relay_part(c).to_net_len, 0);
     step(470);
     EXPECT_EQ(card_receives(3), pps);
     step(499);
@@ -682,13 +687,13 @@ TEST_F(UartPort, NullByteInFrontOfAnAckIsStrippedOnlyForTheLastInstruction) {
         {0xFF, {0x60, 0xA4}},
     };
     for (const auto& k : cases) {
-        c->to_net_len = 0;
+        zel::relay_part(c).to_net_len = 0;
         u->t0.last_ins = k.last_ins;
         const bytes batch{0x60, 0xA4};
         zel::process_uart_data(u, batch, zel::timer_now_us());
         EXPECT_EQ(to_net(), k.relayed);
         // The packet to the server follows 100 ms after the last byte.
-        EXPECT_NE(c->net_write_timer.firing, nullptr);
+        EXPECT_NE(zel::relay_part(c).net_write_timer.firing, nullptr);
     }
 }
 
@@ -697,7 +702,7 @@ TEST_F(UartPort, ReadBatchEndsAfterThirtyMsOfQuiet) {
     step(20);
     card_sends({0x0F}); // pushes the hand-over back
     step(20);
-    EXPECT_EQ(c->to_net_len, 0);
+    EXPECT_EQ(zel::relay_part(c).to_net_len, 0);
     // The loop learnt that bytes came; they wait in the device, to be read
     // in one go when the quiet ends.
     EXPECT_EQ(u->rx_len, 0);
@@ -711,14 +716,14 @@ TEST_F(UartPort, ReadBatchEndsAfterThirtyMsOfQuiet) {
     // The send wait counts from the end of the quiet, also when the loop
     // comes to the hand-over late: here 5 ms, the packet 95 ms after that.
     step(100);
-    EXPECT_EQ(c->to_net_len, 0);
+    EXPECT_EQ(zel::relay_part(c).to_net_len, 0);
     card_sends({0x90, 0x00});
     step(35);
     EXPECT_EQ(to_net(), (bytes{0x90, 0x00}));
     step(94);
     EXPECT_EQ(to_net(), (bytes{0x90, 0x00}));
     step(1);
-    EXPECT_EQ(c->to_net_len, 0);
+    EXPECT_EQ(zel::relay_part(c).to_net_len, 0);
 }
 
 TEST_F(UartPort, AnswerToResetIsRelayedInFullAndMarksTheSimPresent) {
@@ -737,16 +742,16 @@ TEST_F(UartPort, AnswerToResetIsRelayedInFullAndMarksTheSimPresent) {
 TEST_F(UartPort, FullToNetLosesEachByteWithOneLineASecond) {
     log_capture log;
     for (int i = 0; i < zel::TO_NET_LIMIT; ++i)
-        c->to_net[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-    c->to_net_len = zel::TO_NET_LIMIT;
-    const auto before = c->to_net;
+        zel::relay_part(c).to_net[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    zel::relay_part(c).to_net_len = zel::TO_NET_LIMIT;
+    const auto before = zel::relay_part(c).to_net;
     card_sends({0x90, 0x00, 0x12});
     step(STEP_MS);
     EXPECT_EQ(log.count("SimQueueInput(): cli_relay.cpp: "), 1);
     EXPECT_EQ(log.count("cli5007 ooh my god!"), 1);
-    EXPECT_EQ(c->to_net_len, zel::TO_NET_LIMIT);
-    EXPECT_EQ(c->to_net, before);
-    EXPECT_EQ(c->net_write_timer.firing, nullptr);
+    EXPECT_EQ(zel::relay_part(c).to_net_len, zel::TO_NET_LIMIT);
+    EXPECT_EQ(zel::relay_part(c).to_net, before);
+    EXPECT_EQ(zel::relay_part(c).net_write_timer.firing, nullptr);
     for (int k = 0; k < 20; ++k) { // 600 more bytes in the next 900 ms
         card_sends(bytes(30, 0x55));
         step(45);
@@ -760,7 +765,7 @@ TEST_F(UartPort, FullToNetLosesEachByteWithOneLineASecond) {
     EXPECT_EQ(log.count("SimQueueInput(): cli_relay.cpp: "), 3);
 
     // 477 bytes queued: three more fit exactly.
-    c->to_net_len = zel::TO_NET_LIMIT - 3;
+    zel::relay_part(c).to_net_len = zel::TO_NET_LIMIT - 3;
     const std::uint8_t three[] = {1, 2, 3};
     EXPECT_EQ(zel::SimQueueInput(c, three, 3), 3);
     EXPECT_EQ(zel::SimQueueInput(c, three, 1), -1);
@@ -796,8 +801,9 @@ TEST_F(UartPort, FullRxBufferLeavesTheRestInTheDevice) {
 
     step(STEP_MS); // hand-over, then the rest is read in the same turn
     EXPECT_EQ(zel::app_watched_fds(), 2);
-    EXPECT_EQ(c->to_net_len, zel::TO_NET_LIMIT);
-    EXPECT_TRUE(std::equal(burst.begin(), burst.begin() + zel::TO_NET_LIMIT, c->to_net.begin()));
+    EXPECT_EQ(zel::relay_part(c).to_net_len, zel::TO_NET_LIMIT);
+    EXPECT_TRUE(std::equal(burst.begin(), burst.begin() + zel::TO_NET_LIMIT,
+                           zel::relay_part(c).to_net.begin()));
     EXPECT_EQ(log.count("ooh my god!"), 1); // one line a second for the bytes lost
     EXPECT_EQ(u->rx_len, 76);
     EXPECT_TRUE(std::equal(burst.begin() + zel::UART_RX_SIZE, burst.end(), u->rx_buf.begin()));
@@ -813,11 +819,12 @@ TEST_F(UartPort, BatchLargerThanRxBufferIsReadInTwo) {
     card_sends(burst);
     EXPECT_EQ(u->rx_len, 0);
     step(STEP_MS);
-    EXPECT_EQ(c->to_net_len, zel::TO_NET_LIMIT);
-    EXPECT_TRUE(std::equal(burst.begin(), burst.begin() + zel::TO_NET_LIMIT, c->to_net.begin()));
+    EXPECT_EQ(zel::relay_part(c).to_net_len, zel::TO_NET_LIMIT);
+    EXPECT_TRUE(std::equal(burst.begin(), burst.begin() + zel::TO_NET_LIMIT,
+                           zel::relay_part(c).to_net.begin()));
     EXPECT_EQ(log.count("ooh my god!"), 1); // one line a second for the bytes lost
     EXPECT_EQ(waiting_in_device(), 76);
-    c->to_net_len = 0; // as if sent
+    zel::relay_part(c).to_net_len = 0; // as if sent
     step(29);
     EXPECT_EQ(waiting_in_device(), 76);
     step(1);
@@ -832,7 +839,7 @@ TEST_F(UartPort, AnnouncedBytesTakenByAnotherReaderDoNotHoldTheLoop) {
     std::uint8_t buf[8];
     ASSERT_EQ(::read(slave, buf, sizeof buf), 2);
     step(STEP_MS);
-    EXPECT_EQ(c->to_net_len, 0);
+    EXPECT_EQ(zel::relay_part(c).to_net_len, 0);
     EXPECT_EQ(u->data_readed.firing, nullptr);
     card_sends({0x6F, 0x00}); // the port goes on as before
     step(STEP_MS);
@@ -854,7 +861,7 @@ TEST_F(UartPort, ReportedBytesTakenByAnotherReaderDoNotHoldTheRead) {
     EXPECT_EQ(u->unwatched, 0);
     EXPECT_EQ(log.count("uart_callback"), 0) << log.text();
     step(STEP_MS);
-    EXPECT_EQ(c->to_net_len, 0);
+    EXPECT_EQ(zel::relay_part(c).to_net_len, 0);
     card_sends({0x6F, 0x00}); // the port goes on as before
     step(STEP_MS);
     EXPECT_EQ(to_net(), (bytes{0x6F, 0x00}));
@@ -892,20 +899,20 @@ TEST_F(UartPort, RestLeftByAReadOnJoiningIsReadAsABatchOfItsOwn) {
         EXPECT_EQ(u->rx_len, zel::UART_RX_SIZE);
         EXPECT_EQ(waiting_in_device(), static_cast<int>(rest.size()));
         step(announced ? 20 : 30); // 30 ms after the bytes came
-        EXPECT_EQ(c->to_net_len, zel::TO_NET_LIMIT);
+        EXPECT_EQ(zel::relay_part(c).to_net_len, zel::TO_NET_LIMIT);
         // The bytes beyond to_net's limit are dropped: one line, the rest counted.
         EXPECT_EQ(log.count("ooh my god!"), 1);
-        c->to_net_len = 0; // as if sent
+        zel::relay_part(c).to_net_len = 0; // as if sent
         step(29);
         EXPECT_EQ(waiting_in_device(), static_cast<int>(rest.size()));
         step(1);
         EXPECT_EQ(waiting_in_device(), 0);
         EXPECT_EQ(to_net(), rest);
-        c->to_net_len = 0;
+        zel::relay_part(c).to_net_len = 0;
         card_sends({0x90, 0x00});
         step(STEP_MS);
         EXPECT_EQ(to_net(), (bytes{0x90, 0x00}));
-        c->to_net_len = 0;
+        zel::relay_part(c).to_net_len = 0;
         zel::app_unwatch_fd(p[0], nullptr, ignore_events);
         ::close(p[0]);
         ::close(p[1]);
@@ -1056,7 +1063,7 @@ TEST_F(UartPort, DeviceThatComesBackIsReopenedByItsPath) {
                  {0, zel::off_source::pipe, 0}};
     for (const auto& k : cases) {
         SCOPED_TRACE(static_cast<int>(k.off_by));
-        c->off = k.off;
+        zel::power_part(c).off = k.off;
         c->stats.off_by = k.off_by;
         log_capture log;
         for (int cycle = 1; cycle <= 2; ++cycle) {
@@ -1088,7 +1095,7 @@ TEST_F(UartPort, DeviceThatComesBackIsReopenedByItsPath) {
             card_sends({0x3B, static_cast<std::uint8_t>(cycle)});
             step(STEP_MS);
             EXPECT_EQ(to_net(), (bytes{0x3B, static_cast<std::uint8_t>(cycle)}));
-            c->to_net_len = 0;
+            zel::relay_part(c).to_net_len = 0;
             step(600); // past the reset hold-off
             step(2000);
         }

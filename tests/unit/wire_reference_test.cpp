@@ -19,6 +19,7 @@
 #include "service/auto_reboot.h"
 #include "service/cli_relay.h"
 #include "service/cli_report.h"
+#include "support/parts_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -367,10 +368,10 @@ TEST_P(ServiceWire, SendsTheReferenceBytes) {
         }
         EXPECT_TRUE(quiet());
     }
-    c_->seq = 0x80000001;
+    zel::relay_part(c_).seq = 0x80000001;
     send_uart_msg(c_, bytes{0x9f, 0x16});
     expect_sent(CLIENT_SIM_DATA, true);
-    EXPECT_EQ(c_->seq, 0x80000002u);
+    EXPECT_EQ(zel::relay_part(c_).seq, 0x80000002u);
     keepAlive(c_);
     expect_sent(KEEPALIVE, true);
     sim_state_report(c_, msg_type::MSG_REPORT_POWER_ON);
@@ -400,7 +401,7 @@ TEST_P(ServiceWire, ActsOnTheReferenceBytes) {
 
     receive(SERVER_SIM_DATA);
     pump(31); // on the unframed stream, SIM data waits for its rest until due at the card
-    const byte_ring& r = c_->to_sim;
+    const byte_ring& r = zel::relay_part(c_).to_sim;
     bytes for_card;
     for (int i = 0; i < r.count; ++i)
         for_card.push_back(r.storage[(r.tail + i) % r.capacity]);
@@ -426,12 +427,12 @@ TEST_P(ServiceWire, ActsOnTheReferenceBytes) {
     receive(DISABLE);
     pump(1);
     EXPECT_EQ(writes(), (std::vector<std::string>{"P1=1", "R1=0"}));
-    EXPECT_EQ(c_->off, 1);
+    EXPECT_EQ(c_->power.off(), 1);
     gpio_->clear();
     receive(ENABLE);
     pump(1);
     EXPECT_EQ(writes(), (std::vector<std::string>{"P1=0"}));
-    EXPECT_EQ(c_->off, 0);
+    EXPECT_EQ(c_->power.off(), 0);
     gpio_->clear();
     receive(RESET);
     pump(1);
