@@ -34,11 +34,11 @@ inline constexpr std::size_t FIXED_PATH_MAX = 256;
 
 // Writes the path (under ZEL_SIM_ROOT when set) into out. Returns its length,
 // or -1 when it does not fit; out then holds the empty text.
-int fixed_path(const char* path, char* out, std::size_t size);
+[[nodiscard]] int fixed_path(const char* path, char* out, std::size_t size);
 
 // Checks at start-up that the root leaves room for the socket paths (a
 // sockaddr_un holds 107 characters). Writes a message to standard error and
 // returns -1 when it does not.
-int fixed_root_check();
+[[nodiscard]] int fixed_root_check();
 
 } // namespace zel

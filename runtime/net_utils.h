@@ -26,7 +26,7 @@ inline constexpr int UDP_RCVBUF_BYTES = 1 << 20;
 // UDP_RCVBUF_BYTES (beyond net.core.rmem_max when the process may, else up to
 // it), its datagrams stamped by the kernel when they come (see
 // recv_stamped). Returns the descriptor or -1.
-int socket_init(std::uint16_t port);
+[[nodiscard]] int socket_init(std::uint16_t port);
 
 // A datagram older than this counts as this old: the kernel stamps datagrams
 // with the wall clock, which a time step can move between the stamp and the
@@ -43,6 +43,6 @@ ssize_t recv_stamped(int fd, void* buf, std::size_t len, int flags, sockaddr_in*
 // blocking). Returns the descriptor or -1. The address must be AF_INET with a
 // length of 0 (not given) or at least 16; anything else is refused before a
 // socket is made, an AF_INET address that is too short with a log line.
-int tcp_bind(const sockaddr_in* addr, socklen_t len);
+[[nodiscard]] int tcp_bind(const sockaddr_in* addr, socklen_t len);
 
 } // namespace zel

@@ -17,7 +17,7 @@ namespace zel {
 // 0: taken; 1: another process holds it, its id in *holder (0 when it cannot
 // be told); -1 with errno set: it cannot be opened or locked (the parent
 // folder is missing: ENOENT; not a regular file: EINVAL).
-int pid_file_take(const char* path, long* holder);
+[[nodiscard]] int pid_file_take(const char* path, long* holder);
 
 // Removes the file while it is still held, so the path never names a file a
 // later service holds. The lock itself lasts until the process ends. Nothing

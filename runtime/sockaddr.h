@@ -15,6 +15,6 @@ namespace zel {
 // anything after the address or the port ignored) into a 16-byte AF_INET
 // address, port in network byte order (0 when absent). *capacity is the room
 // at dst in bytes and is not written back. Returns 0, or -1 with dst untouched.
-int parse_inet_addr(const char* text, sockaddr_in* dst, const socklen_t* capacity);
+[[nodiscard]] int parse_inet_addr(const char* text, sockaddr_in* dst, const socklen_t* capacity);
 
 } // namespace zel

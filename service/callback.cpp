@@ -83,7 +83,10 @@ bool pipe_path(char (&path)[FIXED_PATH_MAX]) {
 
 void watch_reader(int fd) {
     g_reader = fd;
-    app_watch_fd(fd, POLLIN, nullptr, ipin_info_callback);
+    // The loop's table cannot grow only when memory is exhausted: say so
+    // rather than read no command without a word.
+    if (app_watch_fd(fd, POLLIN, nullptr, ipin_info_callback) < 0)
+        ZEL_FAILED();
 }
 
 void carry_out_line() {

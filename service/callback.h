@@ -28,7 +28,7 @@ inline constexpr int IPIN_REOPEN_MS = timing_ms(T_IPIN_REOPEN);
 // writable for the service, it is watched all the same and its reader is
 // reopened whenever the last outside writer has closed. 0, or -1 after
 // logging (no pipe to read).
-int ipin_callback_init();
+[[nodiscard]] int ipin_callback_init();
 
 // Test seams: the service reaches these only through the pipe; tests feed
 // them a descriptor or a line directly.

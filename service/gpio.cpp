@@ -147,7 +147,7 @@ void driver_late() {
     g_late_since_ms = timer_now_ms();
     g_probe_ms = g_late_since_ms;
     char path[FIXED_PATH_MAX] = "";
-    fixed_path(PATH_GPIO, path, sizeof path);
+    (void)fixed_path(PATH_GPIO, path, sizeof path); // fits: checked at start-up
     ZEL_LOG_LIMITED(g_late_log, "%s does not answer in %d ms, reads fail at once until it does",
                     path, g_read_wait_ms);
 }
@@ -156,7 +156,7 @@ void driver_late() {
 void driver_answers() {
     g_late = false;
     char path[FIXED_PATH_MAX] = "";
-    fixed_path(PATH_GPIO, path, sizeof path);
+    (void)fixed_path(PATH_GPIO, path, sizeof path); // fits: checked at start-up
     ZEL_LOG_LIMITED(g_answers_log, "%s answers again after %lld ms", path,
                     static_cast<long long>(timer_now_ms() - g_late_since_ms));
     announce_back();
@@ -501,7 +501,7 @@ void driver_lost() {
     close_driver();
     g_lost = true;
     char path[FIXED_PATH_MAX] = "";
-    fixed_path(PATH_GPIO, path, sizeof path);
+    (void)fixed_path(PATH_GPIO, path, sizeof path); // fits: checked at start-up
     ZEL_LOG("%s lost, reopening it at most once a second", path);
 }
 
@@ -515,7 +515,7 @@ bool driver_back() {
     }
     g_lost = false;
     char path[FIXED_PATH_MAX] = "";
-    fixed_path(PATH_GPIO, path, sizeof path);
+    (void)fixed_path(PATH_GPIO, path, sizeof path); // fits: checked at start-up
     ZEL_LOG("%s reopened", path);
     announce_back();
     return true;

@@ -36,7 +36,7 @@ inline constexpr int GPIO_PROBE_MS = timing_ms(T_GPIO_PROBE);
 // Returns the descriptor, or -1 after logging. A driver that cannot be opened,
 // or that goes away later, is reopened by its path at most once a second (the
 // loss and the return are logged once each); meanwhile requests fail at once.
-int gpio_init();
+[[nodiscard]] int gpio_init();
 // The line's level (0..255) as the driver reports it, or -1 after logging.
 // A socket driver that does not answer (now, or within the read wait) fails
 // the read without a line of its own: the driver's silence is logged once,

@@ -161,14 +161,17 @@ int zel_main(int argc, char** argv) {
     take_pid_file();
     service_hooks_install(link_cannot_bind);
     channel_table_clear();
-    gpio_init();
+    // gpio_init, ipin_callback_init and status_init log their own failures;
+    // the service runs on without a GPIO driver, a command pipe or a status
+    // file.
+    (void)gpio_init();
     if (create_channels() != 0) {
         ZEL_LOG_AS("main", "create channels failed!");
         service_exit(255);
     }
-    ipin_callback_init();
+    (void)ipin_callback_init();
     auto_reboot_init();
-    status_init();
+    (void)status_init();
     // From here on nothing waits for the configuration store.
     syscfg_loop_started();
     app_run();

@@ -115,7 +115,7 @@ extern service_settings g_settings;
 // ZEL_MODE again, ZEL_NET_TYPE (in cli mode), ZEL_RC4_KEY, ZEL_DEV_CH_EN,
 // ZEL_SIG_CHECK. 0, or -1 when the key is too long (logged) or a copy cannot
 // be made.
-int settings_read_service();
+[[nodiscard]] int settings_read_service();
 // The GPIO lines of slot index (1..128) from PWD<k>, RST<k>, LED<k>, in this
 // order. The channel record keeps them.
 slot_lines settings_read_slot_lines(int index);

@@ -18,7 +18,7 @@ namespace zel {
 void status_note_start();
 // Arms the once-a-second check and writes the first file. 0, or -1 when the
 // check's timer cannot be made.
-int status_init();
+[[nodiscard]] int status_init();
 // Rewrites the file now, changed or not. 0, or -1 when it cannot be written.
 int status_write_now();
 // The last writing at the stop, marked state=stopped: also when the stop

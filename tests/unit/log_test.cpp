@@ -108,10 +108,10 @@ TEST(FixedPath, UnderRootOrAsItStands) {
     EXPECT_EQ(zel::fixed_path(zel::PATH_GPIO, out, sizeof out), 9);
     EXPECT_STREQ(out, "/dev/gpio");
     ::setenv("ZEL_SIM_ROOT", "", 1);
-    zel::fixed_path(zel::PATH_IPIN, out, sizeof out);
+    EXPECT_EQ(zel::fixed_path(zel::PATH_IPIN, out, sizeof out), 9);
     EXPECT_STREQ(out, "/etc/ipin");
     ::setenv("ZEL_SIM_ROOT", "/tmp/root", 1);
-    zel::fixed_path(zel::PATH_SYSCFG_SERVER, out, sizeof out);
+    EXPECT_GT(zel::fixed_path(zel::PATH_SYSCFG_SERVER, out, sizeof out), 0);
     EXPECT_STREQ(out, "/tmp/root/tmp/.syscfg-server");
     EXPECT_EQ(zel::fixed_root_check(), 0);
 
