@@ -404,7 +404,7 @@ int transmit(cli* c, const sealed_packet& p, tx_sender sender) {
             ZEL_LOG_LIMITED_AS(failed_log[0][at], who, "channel%d Send uart msg: %m", c->index);
             break;
         case tx_sender::network_checking:
-            ZEL_SYSERR_LIMITED_AS(failed_log[1][at], who);
+            ZEL_SYSERR_LIMITED_AS(failed_log[1][at], "network_checking");
             break;
         default:
             break;

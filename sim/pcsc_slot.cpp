@@ -24,6 +24,21 @@ namespace {
 constexpr std::uint8_t PPS_START = 0xFF;
 constexpr std::uint8_t NULL_BYTE = 0x60;
 constexpr std::uint8_t SW_BAD_INS[] = {0x6D, 0x00};
+constexpr std::uint8_t INS_GET_RESPONSE = 0xC0;
+
+// A length as the one byte of a T=0 status word: 256 (or more) is 00.
+std::uint8_t len_byte(std::size_t n) {
+    return n >= 256 ? 0 : static_cast<std::uint8_t>(n);
+}
+
+// SW1 of "xx bytes of response waiting" and of "wrong length, xx is right":
+// 9F and 67 for the GSM class, 61 and 6C for the others.
+std::uint8_t sw1_waiting(std::uint8_t cla) {
+    return cla == T0_CLA_GSM ? 0x9F : 0x61;
+}
+std::uint8_t sw1_wrong_length(std::uint8_t cla) {
+    return cla == T0_CLA_GSM ? 0x67 : 0x6C;
+}
 
 // SW1 values and the NULL byte cannot be an instruction in T=0.
 bool t0_ins_ok(std::uint8_t ins) {
@@ -41,6 +56,11 @@ constexpr auto WORKER_JOIN_WAIT = std::chrono::seconds(2);
 // ---- the T=0 card side ----
 
 void t0_card_port::reset() {
+    next_header();
+    kept_.clear();
+}
+
+void t0_card_port::next_header() {
     mode_ = mode::header;
     buf_.clear();
     want_ = 0;
@@ -75,7 +95,7 @@ void t0_card_port::receive(std::uint8_t b, std::vector<std::uint8_t>& out) {
             if (x == 0 && (buf_[1] & 0x0F) == 0) {
                 out.insert(out.end(), buf_.begin(), buf_.end()); // T=0 accepted as asked
             }
-            reset();
+            next_header();
         }
         return;
     case mode::data:
@@ -91,9 +111,15 @@ void t0_card_port::header_done(std::vector<std::uint8_t>& out) {
     const std::uint8_t cla = buf_[0];
     const std::uint8_t ins = buf_[1];
     const std::uint8_t p3 = buf_[4];
+    if (ins == INS_GET_RESPONSE && cla == kept_cla_ && !kept_.empty()) {
+        serve_kept(p3, out);
+        next_header();
+        return;
+    }
+    kept_.clear(); // any other command ends the waiting response, as on a T=0 card
     if (!t0_ins_ok(ins)) {
         out.insert(out.end(), std::begin(SW_BAD_INS), std::end(SW_BAD_INS));
-        reset();
+        next_header();
         return;
     }
     to_card_ = t0_direction(cla, ins) == t0_dir::to_card;
@@ -117,26 +143,59 @@ std::optional<std::vector<std::uint8_t>> t0_card_port::take_command() {
     return buf_;
 }
 
+void t0_card_port::serve_kept(std::uint8_t p3, std::vector<std::uint8_t>& out) {
+    const std::size_t le = p3 == 0 ? 256 : p3;
+    if (le > kept_.size()) {
+        // Asked for more than is waiting: the right length, and the data stays.
+        out.push_back(sw1_wrong_length(kept_cla_));
+        out.push_back(len_byte(kept_.size()));
+        return;
+    }
+    const auto part = static_cast<std::ptrdiff_t>(le);
+    out.push_back(INS_GET_RESPONSE);
+    out.insert(out.end(), kept_.begin(), kept_.begin() + part);
+    kept_.erase(kept_.begin(), kept_.begin() + part);
+    if (kept_.empty()) {
+        out.insert(out.end(), std::begin(kept_sw_), std::end(kept_sw_));
+    } else {
+        out.push_back(sw1_waiting(kept_cla_));
+        out.push_back(len_byte(kept_.size()));
+    }
+}
+
 void t0_card_port::response(std::span<const std::uint8_t> rapdu, std::vector<std::uint8_t>& out) {
     if (mode_ != mode::wait) {
         return;
     }
+    const std::uint8_t cla = buf_[0];
     const std::uint8_t ins = buf_[1];
-    reset();
+    next_header();
     if (rapdu.size() < 2) {
         return;
     }
     const auto data = rapdu.first(rapdu.size() - 2);
+    const auto sw = rapdu.last(2);
+    if (to_card_ && !data.empty()) {
+        // A reader that collects the response itself (T=1, or an APDU-level
+        // reader) hands back data that a T=0 card keeps for GET RESPONSE.
+        kept_.assign(data.begin(), data.end());
+        kept_sw_[0] = sw[0];
+        kept_sw_[1] = sw[1];
+        kept_cla_ = cla;
+        out.push_back(sw1_waiting(cla));
+        out.push_back(len_byte(kept_.size()));
+        return;
+    }
     if (!to_card_ && !data.empty()) {
         out.push_back(ins);
         out.insert(out.end(), data.begin(), data.end());
     }
-    out.insert(out.end(), rapdu.end() - 2, rapdu.end());
+    out.insert(out.end(), sw.begin(), sw.end());
 }
 
 void t0_card_port::failed() {
     if (mode_ == mode::wait) {
-        reset();
+        next_header();
     }
 }
 

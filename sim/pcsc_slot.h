@@ -12,6 +12,18 @@
 //     SCardTransmit and the answer comes back as the card's own T=0 bytes:
 //     INS, the data and the status word (the status word alone when the card
 //     sent no data);
+//   - readers that collect the response themselves (a card in T=1, or a
+//     reader working at APDU level) hand back response data for commands that
+//     sent data, which a T=0 card never sends in the same exchange. The slot
+//     answers as a T=0 card would: it keeps the data and its status word and
+//     says "response waiting" (9F xx in the GSM class A0, 61 xx in the
+//     others; xx the length, 00 for 256 or more). A GET RESPONSE in the same
+//     class is then answered by the slot itself, never by the reader: asking
+//     for all of it gives the data and the kept status word; for less, that
+//     part and "response waiting" for the rest; for more, "wrong length" with
+//     the right one (67 xx in class A0, 6C xx in the others) and the data
+//     stays. Any other command drops the kept data. The connection takes T=0
+//     or T=1, whichever the card offers, and transmits with that protocol;
 //   - PPS requests for T=0 with a correct check byte are echoed;
 //   - a reader that goes away or a card that is pulled: the slot never
 //     answers (an empty slot) until a later reset finds a card again.
@@ -49,18 +61,27 @@ class t0_card_port {
     void response(std::span<const std::uint8_t> rapdu, std::vector<std::uint8_t>& out);
     // The command taken last failed at the reader: nothing is sent.
     void failed();
-    // Back to waiting for a header (power off, reset).
+    // Back to waiting for a header, with no response kept (power off, reset).
     void reset();
     bool waiting() const { return mode_ == mode::wait; }
 
   private:
     enum class mode { header, pps, data, ready, wait };
     void header_done(std::vector<std::uint8_t>& out);
+    void next_header();
+    // Answers a GET RESPONSE of P3 bytes from kept_.
+    void serve_kept(std::uint8_t p3, std::vector<std::uint8_t>& out);
 
     mode mode_ = mode::header;
     std::vector<std::uint8_t> buf_;
     std::size_t want_ = 0;
     bool to_card_ = false;
+    // Response data that the reader returned for a command that sent data,
+    // waiting for GET RESPONSE in class kept_cla_, and the status word that
+    // ends it.
+    std::vector<std::uint8_t> kept_;
+    std::uint8_t kept_sw_[2] = {0x90, 0x00};
+    std::uint8_t kept_cla_ = 0;
 };
 
 class pcsc_card {

@@ -192,6 +192,16 @@ suite() {
         wait "$pid" 2>/dev/null || true
     done
     pids=()
+
+    # Without a root or program of its own the script first takes in the
+    # system's init-script helpers where there are any (on a Debian machine,
+    # /lib/lsb/init-functions) and still answers a bad command itself.
+    (
+        unset ZEL_SIM_ROOT ZEL_SIM_BIN
+        run bogus
+        expect_rc 2
+        grep -q '^Usage: .* {start|stop|restart|status}$' <<<"$out" || fail "[$shell_name] usage: $out"
+    )
 }
 
 shell="sh"

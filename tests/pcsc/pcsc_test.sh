@@ -329,6 +329,68 @@ got=$(timeout 20 opensc-tool -r "$R1" -a 2>&1) || die "opensc-tool -a after the 
 grep -q "vpcd 1001: disconnected: closed by vpcd" "$tmp/peer.out" || die "no disconnect noted"
 echo "ok: after vpcd restarted the peer connected again"
 
+# ---- appliance side: a reader card that answers at APDU level ----
+# (as a card in T=1 does: response data comes with the answer to a command
+# that sent data). Slot 2 still answers the service as a T=0 card: the data
+# waits behind 9F xx / 61 xx for a GET RESPONSE that the slot serves itself.
+# Swaps the reader card of slot 2 for one in APDU mode, and back after.
+swap_reader_card() { # extra-args... : restarts slot 2's reader card with them
+    kill -TERM "$card_pid"
+    wait "$card_pid" 2>/dev/null
+    "$card_prog" --port $Q --slot 7 "$@" >>"$tmp/card_swap.out" 2>&1 &
+    card_pid=$!
+    pids+=("$card_pid")
+    timeout 5 sh -c "echo SOFF2 > '$tmp/root/etc/ipin'; sleep 0.3; echo SON2 > '$tmp/root/etc/ipin'"
+    wait_card "$R2" 30 || die "the reader card ($*) did not come to slot 2"
+}
+pcsc_slot_apdu_level_card() {
+    swap_reader_card --apdu
+    check_gsm "whole chain, reader card at APDU level" "$R2" "$imsi7" "$auth7"
+    local got
+    got=$(timeout 30 $PY -c '
+import sys
+from smartcard.System import readers
+c = [x for x in readers() if str(x) == sys.argv[1]][0].createConnection()
+c.connect()
+def tx(*apdu):
+    d, s1, s2 = c.transmit(list(apdu))
+    return bytes(d).hex() + "/%02x%02x" % (s1, s2)
+rand = list(bytes.fromhex(sys.argv[2]))
+out = {}
+out["gsm_sel"] = tx(0xa0, 0xa4, 0, 0, 2, 0x3f, 0x00)
+out["gsm_fcp"] = tx(0xa0, 0xc0, 0, 0, 0x16)
+out["iso_sel"] = tx(0x00, 0xa4, 0x00, 0x04, 2, 0x3f, 0x00)
+out["iso_fcp"] = tx(0x00, 0xc0, 0, 0, 0x16)
+tx(0x00, 0xa4, 0x00, 0x04, 2, 0x3f, 0x00)
+out["long"] = tx(0x00, 0xc0, 0, 0, 0x20)
+out["part"] = tx(0x00, 0xc0, 0, 0, 0x10)
+out["rest"] = tx(0x00, 0xc0, 0, 0, 0x06)
+out["auth"] = tx(0x00, 0x88, 0, 0, 0x10, *rand)
+out["auth_data"] = tx(0x00, 0xc0, 0, 0, 0x0c)
+print(" ".join("%s=%s" % kv for kv in out.items()))
+' "$R2" $RAND 2>&1) || die "pyscard on the APDU-level reader card: $got"
+    local fcp sres kc
+    fcp=$(echo "$got" | field gsm_fcp)
+    sres=$(echo "$auth7" | field sres)
+    kc=$(echo "$auth7" | field kc)
+    [ "$(echo "$got" | field gsm_sel)" = /9f16 ] && [ "${fcp#*/}" = 9000 ] &&
+        [ ${#fcp} = 49 ] || die "GSM SELECT 3F00 through the slot: $got"
+    [ "$(echo "$got" | field iso_sel)" = /6116 ] ||
+        die "00 A4 00 04 02 3F 00 did not answer 61 16: $got"
+    [ "$(echo "$got" | field iso_fcp)" = "$fcp" ] ||
+        die "GET RESPONSE after SELECT gave $(echo "$got" | field iso_fcp), the FCP is $fcp: $got"
+    [ "$(echo "$got" | field long)" = /6c16 ] &&
+        [ "$(echo "$got" | field part)" = "${fcp:0:32}/6106" ] &&
+        [ "$(echo "$got" | field rest)" = "${fcp:32:12}/9000" ] ||
+        die "GET RESPONSE for more, then less than is waiting: $got"
+    [ "$(echo "$got" | field auth)" = /610c ] &&
+        [ "$(echo "$got" | field auth_data)" = "$sres$kc/9000" ] ||
+        die "AUTHENTICATE through the slot: $got; the card gives $auth7"
+    echo "ok: APDU-level reader card: SELECT answers 61 16 and GET RESPONSE the FCP" \
+        "(in parts too); AUTHENTICATE 61 0C, then SRES $sres and Kc"
+    swap_reader_card
+}
+
 # ---- appliance side: a PC/SC reader as slot 2 ----
 if [ "$have_pcsc" != ON ]; then
     echo "SKIPPED (appliance side): this build has no pcsc-lite for zel_appliance"
@@ -398,6 +460,7 @@ print(c.transmit([0xa0, 0xa4, 0, 0, 2, 0x7f, 0x20]))
     timeout 5 sh -c "echo SOFF2 > '$tmp/root/etc/ipin'; sleep 0.3; echo SON2 > '$tmp/root/etc/ipin'"
     wait_card "$R2" 30 || die "the reader card did not come back to slot 2"
     check_gsm "whole chain after the card came back" "$R2" "$imsi7" "$auth7"
+    pcsc_slot_apdu_level_card
 fi
 
 # Everything still runs.

@@ -5,10 +5,18 @@
 // and answers vpcd's requests: the ATR of the card of slot N, and each command
 // APDU as one T=0 exchange with the card model, run on a clock of its own.
 //
-//   zel_vpcd_card --port PORT [--host HOST] [--slot N] [--mute]
+//   zel_vpcd_card --port PORT [--host HOST] [--slot N] [--mute | --apdu]
 //
 // --mute: the card answers the ATR request but never a command, as a card
-// that hangs. Runs until SIGTERM or SIGINT.
+// that hangs.
+// --apdu: the card answers at APDU level, as a card in T=1 (or behind a reader
+// that collects the response itself) does: a command that sends data and
+// leaves a response waiting (9F xx or 61 xx) is answered with that response
+// and its status word at once (SELECT returns the file's description, RUN GSM
+// ALGORITHM its SRES and Kc, each with 90 00). It also takes the class 00 for
+// the model's class A0, and an ISO SELECT (00 A4 with any P1 P2) as the GSM
+// SELECT of that file id.
+// Runs until SIGTERM or SIGINT.
 #include "peer/vpcd.h"
 #include "sim/card.h"
 #include "sim/t0_ins.h"
@@ -106,6 +114,27 @@ std::vector<std::uint8_t> exchange(zel::sim_card& card, std::int64_t& now,
     return {};
 }
 
+// One command APDU answered at APDU level (--apdu): the T=0 exchange, and
+// the GET RESPONSE that a T=1 card does not need.
+std::vector<std::uint8_t> apdu_exchange(zel::sim_card& card, std::int64_t& now,
+                                        std::span<const std::uint8_t> apdu) {
+    std::vector<std::uint8_t> cmd(apdu.begin(), apdu.end());
+    if (cmd.size() >= 4 && cmd[0] == 0x00) {
+        cmd[0] = zel::CARD_CLA_GSM;
+        if (cmd[1] == zel::INS_SELECT) {
+            cmd[2] = 0;
+            cmd[3] = 0;
+        }
+    }
+    std::vector<std::uint8_t> resp = exchange(card, now, cmd);
+    if (cmd.size() > 5 && resp.size() == 2 && (resp[0] == 0x9F || resp[0] == 0x61)) {
+        const std::uint8_t get_response[] = {zel::CARD_CLA_GSM, zel::INS_GET_RESPONSE, 0, 0,
+                                             resp[1]};
+        resp = exchange(card, now, get_response);
+    }
+    return resp;
+}
+
 int connect_to(const std::string& host, int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -142,6 +171,7 @@ int main(int argc, char** argv) {
     int port = 0;
     int slot = 1;
     bool mute = false;
+    bool apdu_level = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--port" && i + 1 < argc) {
@@ -152,9 +182,11 @@ int main(int argc, char** argv) {
             slot = std::atoi(argv[++i]);
         } else if (a == "--mute") {
             mute = true;
+        } else if (a == "--apdu") {
+            apdu_level = true;
         } else {
             std::fprintf(stderr, "usage: zel_vpcd_card --port PORT [--host HOST] [--slot N] "
-                                 "[--mute]\n");
+                                 "[--mute | --apdu]\n");
             return 2;
         }
     }
@@ -225,7 +257,8 @@ int main(int argc, char** argv) {
                 if (mute) {
                     break;
                 }
-                answer = exchange(card, now, m.bytes);
+                answer = apdu_level ? apdu_exchange(card, now, m.bytes)
+                                    : exchange(card, now, m.bytes);
                 answers = true;
                 break;
             case zel::vpcd_kind::unknown:

@@ -174,6 +174,87 @@ TEST(T0CardPort, Exchanges) {
     }
 }
 
+// Readers that collect the response themselves return data for commands that
+// sent data; the slot keeps it for GET RESPONSE as a T=0 card does. Each case
+// is a run of exchanges on one port.
+TEST(T0CardPort, KeepsResponseDataForGetResponse) {
+    struct step {
+        std::string terminal; // header (and data) from the terminal; "reset": power cycle
+        std::string at_once;  // answered before the reader is asked (or in its place)
+        std::string command;  // sent to the reader ("" none)
+        std::string rapdu;    // the reader card's answer
+        std::string after;    // then sent to the terminal
+    };
+    const std::string fcp = "621d8202782183023f00a5038001718a01058b032f0601c606900140830101";
+    const std::string sres_kc = "0102030405060708090a0b0c";
+    const std::string big(512, 'a'); // 256 bytes of aa
+    const std::string gr_fcp = "00c000001f";
+    struct run {
+        const char* what;
+        std::vector<step> steps;
+    };
+    const run runs[] = {
+        {"SELECT with its FCP returned directly",
+         {{"00a40004023f00", "a4", "00a40004023f00", fcp + "9000", "611f"},
+          {gr_fcp, "c0" + fcp + "9000", "", "", ""}}},
+        {"GSM class: 9F xx, and the kept status word comes last",
+         {{"a088000010" + std::string(32, '5'), "88", "a088000010" + std::string(32, '5'),
+           sres_kc + "6282", "9f0c"},
+          {"a0c000000c", "c0" + sres_kc + "6282", "", "", ""}}},
+        {"Le shorter: that part, then the rest",
+         {{"00880081022233", "88", "00880081022233", sres_kc + "9000", "610c"},
+          {"00c0000004", "c0010203046108", "", "", ""},
+          {"00c0000008", "c005060708090a0b0c9000", "", "", ""},
+          {"00c0000008", "", "00c0000008", "6f00", "6f00"}}},
+        {"Le longer: the right length, and the data stays",
+         {{"a088000010" + std::string(32, '5'), "88", "a088000010" + std::string(32, '5'),
+           sres_kc + "9000", "9f0c"},
+          {"a0c0000010", "670c", "", "", ""},
+          {"00c0000010", "", "00c0000010", "6e00", "6e00"}}},
+        {"another command drops the kept data",
+         {{"00a40004023f00", "a4", "00a40004023f00", fcp + "9000", "611f"},
+          {"00b0000002", "", "00b0000002", "01029000", "b001029000"},
+          {gr_fcp, "", gr_fcp, "6985", "6985"}}},
+        {"power cycle drops the kept data",
+         {{"00a40004023f00", "a4", "00a40004023f00", fcp + "9000", "611f"},
+          {"reset", "", "", "", ""},
+          {gr_fcp, "", gr_fcp, "6985", "6985"}}},
+        {"256 bytes and more: 61 00, Le 00 takes 256",
+         {{"002a9e9a03010203", "2a", "002a9e9a03010203", big + "beef9000", "6100"},
+          {"00c0000000", "c0" + big + "6102", "", "", ""},
+          {"00c0000002", "c0beef9000", "", "", ""}}},
+        {"case 2 and a status word alone are passed through",
+         {{"00b0000003", "", "00b0000003", "0102039000", "b00102039000"},
+          {"00a40004023f01", "a4", "00a40004023f01", "6a82", "6a82"},
+          {"00c0000010", "", "00c0000010", "6985", "6985"}}},
+    };
+    for (const auto& r : runs) {
+        zel::t0_card_port port;
+        for (const auto& s : r.steps) {
+            const std::string at = std::string(r.what) + ": " + s.terminal;
+            bytes out;
+            if (s.terminal == "reset") {
+                port.reset();
+                continue;
+            }
+            for (const std::uint8_t b : hex(s.terminal)) {
+                port.receive(b, out);
+            }
+            EXPECT_EQ(zel::peer_hex(out), s.at_once) << at;
+            auto cmd = port.take_command();
+            if (s.command.empty()) {
+                EXPECT_FALSE(cmd) << at;
+                continue;
+            }
+            ASSERT_TRUE(cmd) << at;
+            EXPECT_EQ(zel::peer_hex(*cmd), s.command) << at;
+            out.clear();
+            port.response(hex(s.rapdu), out);
+            EXPECT_EQ(zel::peer_hex(out), s.after) << at;
+        }
+    }
+}
+
 TEST(T0CardPort, FailedCommandSendsNothingAndTakesTheNextHeader) {
     zel::t0_card_port port;
     bytes out;
