@@ -16,7 +16,7 @@
 #include "service/service_hooks.h"
 #include "service/simkey.h"
 #include "service/status.h"
-#include "service/status_view.h"
+#include "service/status_command.h"
 #include "service/uart.h"
 
 #include <cerrno>
