@@ -37,7 +37,8 @@ h1{font-size:18px;margin:0 0 4px}
 )";
 
 // The script: every two seconds the JSON from "?json" at the page's own
-// address (the same CGI program), written into the cells the page already
+// address (the same CGI program; the origin names no user, which fetch
+// refuses), written into the cells the page already
 // has; a slot that came or went reloads the page. It sends nothing else.
 constexpr const char* SCRIPT = R"(
 (function () {
@@ -90,7 +91,7 @@ constexpr const char* SCRIPT = R"(
     document.body.dataset.refreshed = ++refreshed;
   }
   function tick() {
-    fetch('?json', {cache: 'no-store'})
+    fetch(location.origin + location.pathname + '?json', {cache: 'no-store'})
       .then(function (r) {
         if (!r.ok) return r.text().then(function (t) { throw new Error(t.trim() || r.status); });
         return r.json();
