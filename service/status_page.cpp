@@ -25,7 +25,7 @@ h1{font-size:18px;margin:0 0 4px}
 .state{grid-column:1/3;font-weight:bold}
 .last{grid-column:1/3;font-size:12px;color:#444}
 .cell[open]{outline:2px solid #225}
-.detail{position:absolute;z-index:2;top:100%;left:-2px;margin-top:2px;background:#fff;border:1px solid #888;box-shadow:0 2px 8px #0005;padding:4px 6px;font-size:12px;border-collapse:collapse;white-space:nowrap}
+.detail{position:absolute;z-index:2;top:100%;left:-2px;margin-top:2px;background:#fff;border:1px solid #888;box-shadow:0 2px 8px #0005;padding:4px 8px;font-size:12px;border-spacing:0;white-space:nowrap}
 .right>.detail{left:auto;right:-2px}
 .detail th{text-align:left;font-weight:normal;color:#555;padding:0 12px 0 0}
 .detail td{font-family:monospace}
