@@ -189,11 +189,12 @@ void status_summary(char* out, std::size_t size, const status_doc& doc, status_v
     status_duration(age, sizeof age, t.age_s);
     if (t.alive) {
         status_duration(up, sizeof up, h.uptime + t.age_s);
-        std::snprintf(out, size, "zel_sim pid %ld running, up %s; status written %s ago", h.pid,
-                      up, age);
+        std::snprintf(out, size, "zel_sim pid %ld running, up %s; status written %s ago", h.pid, up,
+                      age);
     } else {
-        std::snprintf(out, size, "zel_sim is not running (pid %ld %s); this status was written %s ago",
-                      h.pid, h.running != 0 ? "gone" : "stopped", age);
+        std::snprintf(out, size,
+                      "zel_sim is not running (pid %ld %s); this status was written %s ago", h.pid,
+                      h.running != 0 ? "gone" : "stopped", age);
     }
 }
 

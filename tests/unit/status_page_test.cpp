@@ -99,8 +99,8 @@ TEST(StatusPage, OneCellPerSlotWithItsStateLastActivityAndEveryColumn) {
 
     const struct {
         int slot;
-        const char* cell;  // the cell's opening and summary
-        const char* rows;  // some of its rows, in order (a regex)
+        const char* cell; // the cell's opening and summary
+        const char* rows; // some of its rows, in order (a regex)
     } cases[] = {
         {1,
          "<details class=\"cell card-online\" id=\"slot-1\">\n<summary><span class=\"slot\">1"
@@ -113,7 +113,8 @@ TEST(StatusPage, OneCellPerSlotWithItsStateLastActivityAndEveryColumn) {
          "<td data-col=\"refused\" data-kind=\"counter\">0</td>"},
         // The empty slot: no ATR, never heard of.
         {2, "<details class=\"cell card-no-answer right\" id=\"slot-2\">",
-         "<span class=\"last\">never</span>[\\s\\S]*<td data-col=\"atr\" data-kind=\"text\">-</td>[\\s\\S]*"
+         "<span class=\"last\">never</span>[\\s\\S]*<td data-col=\"atr\" "
+         "data-kind=\"text\">-</td>[\\s\\S]*"
          "<td data-col=\"resets_failed\" data-kind=\"counter\">4</td>"},
         // The last activity is the later of card and server.
         {3, "<details class=\"cell card-off-pipe right\" id=\"slot-3\">",
