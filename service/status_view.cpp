@@ -44,10 +44,6 @@ void link_cell(char* out, std::size_t size, const status_row& r, status_view_tim
         std::snprintf(out, size, "%s %s %d", r.link, r.link_state, r.local_port);
 }
 
-void last_cell(char* out, std::size_t size, const status_row& r, status_view_time t) {
-    status_last_text(out, size, r, t);
-}
-
 void resets_cell(char* out, std::size_t size, const status_row& r, status_view_time /*t*/) {
     std::snprintf(out, size, "%" PRIu32 "/%" PRIu32, r.resets, r.resets_failed);
 }
@@ -62,7 +58,7 @@ constexpr table_cell TABLE[] = {
     {"card", 10, status_column_index("card"), nullptr},
     {"atr", 26, status_column_index("atr"), nullptr},
     {"link", 16, -1, link_cell},
-    {"last", 10, -1, last_cell},
+    {"last", 10, -1, status_last_text},
     {"resets", 6, -1, resets_cell},
     {"pkts in/out", 13, -1, packets_cell},
     {"drops", 0, status_column_index("bad_signatures"), nullptr},
