@@ -19,7 +19,9 @@
 #include "bench/bench_support.h"
 #include "runtime/app.h"
 #include "runtime/timer.h"
+#include "runtime/version.h"
 #include "service/gpio.h"
+#include "service/timings.h"
 
 #include <algorithm>
 #include <array>
@@ -136,7 +138,7 @@ void beat(void* t) {
     const std::int64_t now = now_us();
     g_run.longest_turn_us = std::max(g_run.longest_turn_us, now - g_beat_due_us);
     g_beat_due_us = now + 1000;
-    zel::timer_start(static_cast<zel::timer*>(t), -1);
+    zel::timer_start(static_cast<zel::timer*>(t));
 }
 
 template <class Call> void timed(Call call) {
@@ -150,24 +152,22 @@ template <class Call> void timed(Call call) {
 }
 
 void key_scan(void* t) {
-    zel::timer_stop(static_cast<zel::timer*>(t));
     std::array<int, 9> levels{};
     timed([&] { zel::read_gpio_lines(KEY_LINES.data(), levels.data(), 9); });
     ++g_run.scans;
     if (std::all_of(levels.begin(), levels.end(), [](int v) { return v >= 0; }))
         ++g_run.scans_read;
-    zel::timer_start(static_cast<zel::timer*>(t), -1);
+    zel::timer_start(static_cast<zel::timer*>(t));
 }
 
 int g_level = 0;
 void line_writes(void* t) {
-    zel::timer_stop(static_cast<zel::timer*>(t));
     g_level ^= 1;
     timed([] {
         zel::write_gpio(0x10000001, g_level);
         zel::write_gpio(0x10000021, g_level);
     });
-    zel::timer_start(static_cast<zel::timer*>(t), -1);
+    zel::timer_start(static_cast<zel::timer*>(t));
 }
 
 void run(const std::string& root, int delay_ms, int seconds) {
@@ -182,12 +182,14 @@ void run(const std::string& root, int delay_ms, int seconds) {
     zel::timer scan_timer{};
     zel::timer write_timer{};
     zel::timer_setup(&beat_timer, 1, &beat_timer, beat, "beat");
-    zel::timer_setup(&scan_timer, 20, &scan_timer, key_scan, "key_detecting");
-    zel::timer_setup(&write_timer, 50, &write_timer, line_writes, "sim_power_on");
+    zel::timer_setup(&scan_timer, zel::timing_ms(zel::T_KEY_SCAN), &scan_timer, key_scan,
+                     "key_detecting");
+    zel::timer_setup(&write_timer, zel::timing_ms(zel::T_RESET_RELEASE), &write_timer, line_writes,
+                     "simrst_high");
     g_beat_due_us = now_us() + 1000;
-    zel::timer_start(&beat_timer, -1);
-    zel::timer_start(&scan_timer, -1);
-    zel::timer_start(&write_timer, -1);
+    zel::timer_start(&beat_timer);
+    zel::timer_start(&scan_timer);
+    zel::timer_start(&write_timer);
     const std::int64_t end = now_us() + std::int64_t{seconds} * 1000000;
     while (now_us() < end && zel::bench::g_stop == 0)
         zel::app_run_once(50);
@@ -207,6 +209,8 @@ void run(const std::string& root, int delay_ms, int seconds) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zel::version_asked(argc, argv, "zel_bench_gpio"))
+        return 0;
     int seconds = 3;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {

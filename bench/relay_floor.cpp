@@ -9,7 +9,8 @@
 // Greets the peer at 127.0.0.1:PORT with one signed keep-alive per channel id
 // 1000 B + 1..N (so the peer sends each channel's traffic here), prints "ready", then
 // serves until SIGTERM or SIGINT.
-#include "service/cli_packet.h"
+#include "proto/cli_packet.h"
+#include "runtime/version.h"
 
 #include <arpa/inet.h>
 #include <array>
@@ -45,6 +46,8 @@ std::int32_t id_of(const std::uint8_t* p) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zel::version_asked(argc, argv, "zel_bench_floor"))
+        return 0;
     int peer_port = 0;
     int channels = 128;
     int id_base = 0;

@@ -27,6 +27,8 @@
 // utime + stime in /proc/PID/stat where the kernel has no schedstat.
 #include "bench_support.h"
 #include "peer/peer.h"
+#include "runtime/version.h"
+#include "service/timings.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -105,7 +107,10 @@ constexpr std::size_t STATUS_ANSWER_LEN = 25;
 // The service's designed waits on the way of one exchange: the write step
 // after a server packet, the read quiet after the card's last byte, the send
 // quiet after the last queued byte.
-constexpr std::int64_t DESIGNED_WAIT_US = (30 + 30 + 100) * 1000;
+constexpr std::int64_t DESIGNED_WAIT_US =
+    std::int64_t{zel::timing_ms(zel::T_WRITE_STEP) + zel::timing_ms(zel::T_READ_QUIET) +
+                 zel::timing_ms(zel::T_NET_WRITE)} *
+    1000;
 constexpr int START_TIMEOUT_MS = 60000;
 
 struct options {
@@ -708,6 +713,8 @@ int bench(const options& o, const std::string& root) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zel::version_asked(argc, argv, "zel_bench"))
+        return 0;
     options o;
     if (!parse_options(argc, argv, o))
         return 1;

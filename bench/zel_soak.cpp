@@ -5,6 +5,7 @@
 // growth. Figures only: it fails only when it cannot run.
 #include "bench_support.h"
 #include "peer/peer.h"
+#include "runtime/version.h"
 
 #include <dirent.h>
 #include <filesystem>
@@ -282,6 +283,8 @@ int soak(const options& o, const std::string& root) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zel::version_asked(argc, argv, "zel_soak"))
+        return 0;
     options o;
     if (!parse_options(argc, argv, o))
         return 1;

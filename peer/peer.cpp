@@ -441,6 +441,10 @@ void peer::accept_tcp() {
     }
 }
 
+bool peer::tcp_open(int no) const {
+    return std::any_of(conns_.begin(), conns_.end(), [no](const conn& c) { return c.no == no; });
+}
+
 void peer::close_connections() {
     while (!conns_.empty())
         close_conn(conns_.front().no);

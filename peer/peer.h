@@ -5,7 +5,7 @@
 // can drive it next to the service's loop in one thread.
 #pragma once
 
-#include "service/cli_packet.h"
+#include "proto/cli_packet.h"
 
 #include <csignal>
 #include <cstdint>
@@ -104,6 +104,8 @@ class peer {
     int udp_port() const { return udp_port_; }
     int tcp_port() const { return tcp_port_; }
     int tcp_connections() const { return static_cast<int>(conns_.size()); }
+    // The accepted TCP connection numbered no (peer_channel::conn) is still open.
+    bool tcp_open(int no) const;
     // Closes every accepted TCP connection, as a server that drops its clients.
     void close_connections();
 

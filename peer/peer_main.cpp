@@ -5,6 +5,7 @@
 #include "peer/peer_script.h"
 #include "peer/peer_status.h"
 #include "peer/vpcd_bridge.h"
+#include "runtime/version.h"
 
 #include <csignal>
 #include <cstdio>
@@ -36,7 +37,7 @@ void print_status(const zel::peer& p) {
 const char* const USAGE =
     "usage: zel_peer serve [OPTIONS]\n"
     "       zel_peer run SCRIPT|- [OPTIONS]\n"
-    "       zel_peer --help\n"
+    "       zel_peer --help | --version\n"
     "\n"
     "Plays the scheduling server for zel_sim channels: receives their UDP datagrams\n"
     "and TCP connections, checks each packet's signature with the channel key, keeps\n"
@@ -68,6 +69,13 @@ const char* const USAGE =
     "                           reader) as its virtual card, so PC/SC programs see\n"
     "                           it in reader \"Virtual PCD 00 00\" (00 01); repeatable\n"
     "  --vpcd-host H            (serve) host vpcd runs on (default 127.0.0.1)\n"
+    "  --pcsc-power keep|pass   (serve) what the reader's power off does: keep (the\n"
+    "                           default) leaves the slot powered and online, and the\n"
+    "                           next power on answers with the last ATR at once;\n"
+    "                           pass switches the channel off (type 92 arg 1) and\n"
+    "                           power on switches it on and resets it\n"
+    "  --pcsc-timeout MS        (serve) time limit of one command (default 30000, for\n"
+    "                           slow cards: the service relays no lone NULL byte)\n"
     "\n"
     "Output: first \"listening ADDR udp PORT tcp PORT\", then one line per packet:\n"
     "  TIME udp|tcp#N ADDR:PORT id=ID type=T seq=S len=L sig=ok|bad [arg=A] [data=HEX] "
@@ -78,13 +86,15 @@ const char* const USAGE =
     "\n"
     "PC/SC bridge (--pcsc): the peer connects to vpcd while the channel has a card\n"
     "(once it has relayed an answer-to-reset), every second until vpcd is there.\n"
-    "vpcd's power on and reset reset the channel (type 50; power on first enables\n"
-    "it, type 92 arg 0) and its ATR request is answered with the new answer-to-\n"
-    "reset; power off switches the channel off (type 92 arg 1). Each APDU is one\n"
-    "T=0 exchange through the service: class A0 commands with data answer 9F xx,\n"
-    "and the PC/SC program sends GET RESPONSE itself. A card that does not answer\n"
-    "within 5 s, or a channel that reports its card switched off (type 11), ends\n"
-    "the link: the reader reports an error or no card.\n"
+    "vpcd's reset resets the channel (type 50) and its ATR request is answered\n"
+    "with the new answer-to-reset. Power off and on: see --pcsc-power. Each APDU\n"
+    "is one T=0 exchange through the service: class A0 commands with data answer\n"
+    "9F xx, and the PC/SC program sends GET RESPONSE itself. A card that does not\n"
+    "answer within --pcsc-timeout ends the link (the reader reports an error and\n"
+    "the card comes back a second later). The card leaves the reader when the\n"
+    "channel reports it switched off (type 11), when its TCP connection closes,\n"
+    "when nothing came from the channel for 31 s (its keep-alive period, 30 s, and\n"
+    "1 s), and when a reset brings no answer-to-reset within 5 s.\n"
     "\n"
     "%s"
     "\n"
@@ -181,6 +191,8 @@ int run_stdin(zel::peer& p) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zel::version_asked(argc, argv, "zel_peer"))
+        return 0;
     if (argc < 2) {
         usage(stderr);
         return 2;
@@ -210,6 +222,7 @@ int main(int argc, char** argv) {
     bool status = false;
     std::vector<zel::vpcd_channel> pcsc;
     std::string vpcd_host = "127.0.0.1";
+    zel::vpcd_options vpcd_opt;
     for (; i < argc; ++i) {
         const std::string o = argv[i];
         const bool has_value = i + 1 < argc;
@@ -243,6 +256,25 @@ int main(int argc, char** argv) {
             ++i;
         } else if (o == "--vpcd-host" && has_value && mode == "serve") {
             vpcd_host = argv[++i];
+        } else if (o == "--pcsc-power" && has_value && mode == "serve") {
+            if (!zel::vpcd_parse_power(argv[i + 1], vpcd_opt.power)) {
+                std::fprintf(stderr, "zel_peer: --pcsc-power wants keep or pass, not '%s'\n",
+                             argv[i + 1]);
+                return 2;
+            }
+            ++i;
+        } else if (o == "--pcsc-timeout" && has_value && mode == "serve") {
+            char* end = nullptr;
+            const long ms = std::strtol(argv[i + 1], &end, 10);
+            if (*argv[i + 1] == '\0' || *end != '\0' || ms < 100 || ms > 3600000) {
+                std::fprintf(stderr,
+                             "zel_peer: --pcsc-timeout wants milliseconds 100 to 3600000, "
+                             "not '%s'\n",
+                             argv[i + 1]);
+                return 2;
+            }
+            vpcd_opt.command_ms = static_cast<int>(ms);
+            ++i;
         } else {
             std::fprintf(stderr, "zel_peer: bad option '%s' (try --help)\n", o.c_str());
             return 2;
@@ -282,7 +314,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::unique_ptr<zel::vpcd_bridge> bridge;
     if (!pcsc.empty()) {
-        bridge = std::make_unique<zel::vpcd_bridge>(p, vpcd_host, pcsc);
+        bridge = std::make_unique<zel::vpcd_bridge>(p, vpcd_host, pcsc, vpcd_opt);
     }
     auto print_note = [](const std::string& text) {
         std::printf("# %s\n", text.c_str());

@@ -2,7 +2,7 @@
 #include "peer/vpcd.h"
 
 #include "peer/peer.h"
-#include "sim/t0_ins.h"
+#include "proto/t0_ins.h"
 
 #include <algorithm>
 

@@ -48,6 +48,17 @@ bool vpcd_parse_channel(std::string_view text, vpcd_channel& out) {
     return true;
 }
 
+bool vpcd_parse_power(std::string_view text, vpcd_power& out) {
+    if (text == "keep") {
+        out = vpcd_power::keep;
+    } else if (text == "pass") {
+        out = vpcd_power::pass;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 struct vpcd_bridge::link {
     vpcd_channel ch;
     int fd = -1;
@@ -62,6 +73,8 @@ struct vpcd_bridge::link {
     bool reset_sent = false;           // the new answer-to-reset is still to come
     std::int64_t reset_again = 0;      // when to repeat the reset (peer clock)
     bool probed = false;               // a reset was sent to learn the card
+    bool reader_off = false;           // vpcd powered the card off (pass: switched off)
+    bool unsure = false; // a command failed: the card may be in the middle of one
 
     enum class busy { none, atr, exchange } wait = busy::none;
     std::int64_t deadline = 0;
@@ -70,8 +83,8 @@ struct vpcd_bridge::link {
 };
 
 vpcd_bridge::vpcd_bridge(peer& p, std::string host, std::vector<vpcd_channel> channels,
-                         int card_timeout_ms)
-    : p_(p), host_(std::move(host)), timeout_ms_(card_timeout_ms) {
+                         vpcd_options options)
+    : p_(p), host_(std::move(host)), opt_(options) {
     for (const auto& c : channels) {
         auto l = std::make_unique<link>();
         l->ch = c;
@@ -254,14 +267,29 @@ void vpcd_bridge::process(link& l) {
         l.queue.pop_front();
         switch (m.kind) {
         case vpcd_kind::power_off:
+            l.reader_off = true;
+            if (opt_.power == vpcd_power::keep) {
+                note(l, "power off: card kept powered");
+                break;
+            }
             note(l, "power off: channel switched off");
             p_.send_disable(id, 1);
             break;
         case vpcd_kind::power_on:
         case vpcd_kind::reset:
-            if (m.kind == vpcd_kind::power_on) {
+            if (m.kind == vpcd_kind::power_on && opt_.power == vpcd_power::keep &&
+                !l.reset_sent && !l.unsure) {
+                // The card never lost its power: nothing to do but answer
+                // the ATR request with the answer-to-reset it gave last.
+                l.reader_off = false;
+                note(l, "power on: card still powered");
+                break;
+            }
+            if (m.kind == vpcd_kind::power_on && opt_.power == vpcd_power::pass) {
                 p_.send_disable(id, 0);
             }
+            l.reader_off = false;
+            l.unsure = false;
             if (p_.send_reset(id) < 0) {
                 drop(l, "cannot reset the channel: " + p_.error());
                 return;
@@ -270,7 +298,7 @@ void vpcd_bridge::process(link& l) {
                                                   : "reset: channel reset");
             l.reset_sent = true;
             l.atr_run.clear();
-            l.deadline = p_.now_ms() + timeout_ms_;
+            l.deadline = p_.now_ms() + VPCD_ATR_WAIT_MS;
             l.reset_again = p_.now_ms() + VPCD_RESET_REPEAT_MS;
             break;
         case vpcd_kind::atr:
@@ -305,7 +333,7 @@ void vpcd_bridge::process(link& l) {
             }
             l.apdu = std::move(cmd->bytes);
             l.wait = link::busy::exchange;
-            l.deadline = p_.now_ms() + timeout_ms_;
+            l.deadline = p_.now_ms() + opt_.command_ms;
             break;
         }
         case vpcd_kind::unknown:
@@ -322,6 +350,7 @@ void vpcd_bridge::card_atr(link& l, std::vector<std::uint8_t> atr) {
     }
     l.atr = std::move(atr);
     l.reset_sent = false;
+    l.unsure = false; // the card starts afresh
     if (l.fd >= 0 && l.wait == link::busy::atr) {
         l.wait = link::busy::none;
         answer(l, l.atr);
@@ -335,6 +364,7 @@ void vpcd_bridge::on_sim_data(link& l, std::span<const std::uint8_t> payload) {
     if (l.wait == link::busy::exchange) {
         const t0_exchange::step s = l.x.feed(payload);
         if (s == t0_exchange::step::bad) {
+            l.unsure = true;
             drop(l, "the card's answer to " + peer_hex(l.apdu) +
                         " breaks T=0: " + peer_hex(l.x.got()));
         } else if (s == t0_exchange::step::done) {
@@ -381,10 +411,7 @@ void vpcd_bridge::packet(const peer_event& e) {
         on_sim_data(*l, e.payload);
     } else if (is_type(e, msg_type::MSG_REPORT_OFF)) {
         // Switched off at the appliance: the card leaves the reader.
-        l->atr.clear();
-        l->atr_run.clear();
-        l->reset_sent = false;
-        drop(*l, "card switched off at the appliance");
+        lose_card(*l, "card switched off at the appliance");
     } else if (is_type(e, msg_type::MSG_KEEPALIVE) && l->atr.empty() && !l->probed) {
         // A powered card whose answer-to-reset went by before the peer was
         // listening: one reset brings it again.
@@ -395,15 +422,51 @@ void vpcd_bridge::packet(const peer_event& e) {
     }
 }
 
+// The card is gone from the channel: it leaves the reader, and comes back
+// with the channel's next answer-to-reset (the first keep-alive after this
+// asks for one).
+void vpcd_bridge::lose_card(link& l, const std::string& why) {
+    l.atr.clear();
+    l.atr_run.clear();
+    l.reset_sent = false;
+    l.probed = false;
+    l.reader_off = false;
+    l.unsure = false;
+    drop(l, why);
+}
+
+// When the channel counts as down for want of packets: a keep-alive period
+// and the slack after the last one; -1 when that is not watched (no card; a
+// reset under way, which has a deadline of its own; a card the bridge switched
+// off, which sends nothing). 0: down now (its TCP connection closed).
+std::int64_t vpcd_bridge::link_lost_at(const link& l) const {
+    if (l.atr.empty() || l.reset_sent || (l.reader_off && opt_.power == vpcd_power::pass)) {
+        return -1;
+    }
+    const peer_channel* pc = p_.channel(l.ch.id);
+    if (pc == nullptr || !pc->last_packet_ms) {
+        return -1;
+    }
+    if (pc->transport == peer_transport::tcp && !p_.tcp_open(pc->conn)) {
+        return 0;
+    }
+    return *pc->last_packet_ms + VPCD_KEEPALIVE_MS + VPCD_LINK_SLACK_MS;
+}
+
 void vpcd_bridge::tick() {
     const std::int64_t now = p_.now_ms();
     for (auto& lp : links_) {
         link& l = *lp;
         if (l.reset_sent && now >= l.deadline) {
             // The card did not come back from its reset: it is gone.
-            l.reset_sent = false;
-            l.atr.clear();
-            drop(l, "no answer-to-reset within " + std::to_string(timeout_ms_) + " ms");
+            lose_card(l, "no answer-to-reset within " + std::to_string(VPCD_ATR_WAIT_MS) + " ms");
+            continue;
+        }
+        if (const std::int64_t lost = link_lost_at(l); lost >= 0 && now >= lost) {
+            const peer_channel* pc = p_.channel(l.ch.id);
+            lose_card(l, lost == 0 ? "the channel's TCP connection closed"
+                                   : "nothing from the channel for " +
+                                         std::to_string(now - *pc->last_packet_ms) + " ms");
             continue;
         }
         if (l.reset_sent && now >= l.reset_again) {
@@ -414,8 +477,9 @@ void vpcd_bridge::tick() {
             p_.send_reset(l.ch.id);
         }
         if (l.fd >= 0 && l.wait == link::busy::exchange && now >= l.deadline) {
-            drop(l, "no answer to " + peer_hex(l.apdu) + " within " + std::to_string(timeout_ms_) +
-                        " ms");
+            l.unsure = true;
+            drop(l, "no answer to " + peer_hex(l.apdu) + " within " +
+                        std::to_string(opt_.command_ms) + " ms");
             continue;
         }
         if (l.fd < 0 && !l.atr.empty() && now >= l.retry_at) {
@@ -436,6 +500,9 @@ int vpcd_bridge::next_due_ms() const {
         }
         if (l->fd < 0 && !l->atr.empty()) {
             due = std::min(due, l->retry_at);
+        }
+        if (const std::int64_t lost = link_lost_at(*l); lost >= 0) {
+            due = std::min(due, lost);
         }
     }
     return static_cast<int>(std::clamp<std::int64_t>(due - now, 0, VPCD_RECONNECT_MS));

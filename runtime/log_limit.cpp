@@ -17,7 +17,6 @@ timer g_timer{};
 bool g_timer_made = false;
 
 void flush_timer(void* /*unused*/) {
-    timer_stop(&g_timer);
     log_limit_flush();
 }
 
@@ -28,7 +27,7 @@ void arm_timer() {
         g_timer_made = true;
     }
     if (g_timer.firing == nullptr)
-        timer_start(&g_timer, -1);
+        timer_start(&g_timer);
 }
 
 void unlink(log_limit& lim) {

@@ -188,10 +188,6 @@ void timer_reset_for_tests() {
     }
 }
 
-int timer_armed_count() {
-    return static_cast<int>(pending_count());
-}
-
 std::int64_t timer_now_us() {
     timespec ts{};
     g_clock(&ts);
@@ -206,8 +202,8 @@ void timer_set_clock(clock_fn fn) {
     g_clock = fn != nullptr ? fn : monotonic_clock;
 }
 
-void timer_setup(timer* t, std::uint32_t period_ms, void* user, timer_cb cb, const char* name) {
-    *t = timer{period_ms, user, cb, name, nullptr, 0, timer_firing{}};
+void timer_setup(timer* t, std::uint32_t period_ms, void* user, timer_cb cb, const char* /*name*/) {
+    *t = timer{period_ms, user, cb, nullptr, 0, timer_firing{}};
     t->pending.timer = t;
     // Should the heap not grow now, timer_start tries again (and may fail).
     firing_heap& h = heap_of(t);

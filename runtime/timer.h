@@ -1,7 +1,9 @@
 // Millisecond timers fired from the event loop, and the process's one
 // monotonic clock (timer_now_ms). An owner makes its timer once (timer_setup
 // inside its own record, or timer_create), arms it with timer_start and
-// stops it with timer_stop; the callback runs from the loop. Pending firings
+// stops it with timer_stop; the callback runs from the loop. A start fires
+// once unless a repeat is asked for (TIMER_REPEAT), so a handler finds its
+// timer disarmed and starts it again only when it wants another run. Pending firings
 // live in one process-wide binary heap ordered by due time and, among equal
 // due times, by arming order (the most recently armed first); the loop calls
 // timers_run once per turn.
@@ -29,21 +31,25 @@ struct timer_firing {
     std::uint64_t armed;    // arming counter: among equal due times the higher fires first
 };
 
-// A named timer, made once by its owner and armed any number of times. Owners
+// A timer, made once by its owner and armed any number of times. Owners
 // either hold one inside themselves (timer_setup) or have one made for them
 // (timer_create).
 struct timer {
     std::uint32_t period_ms; // arming (or re-arming) to firing; read afresh at every arming
     void* user;              // handed back to the callback
     timer_cb callback;       // the activity; runs on the loop thread
-    const char* name;        // kept by reference; this module never reads it
     timer_firing* firing;    // &pending while armed, null while disarmed
     std::uint8_t relaxed;    // 1 after timer_relax
     timer_firing pending;    // the firing's record
 };
 
+// The count of a start that fires every period until the timer is stopped.
+inline constexpr int TIMER_REPEAT = -1;
+
 // Makes t a disarmed timer in place: for timers that are part of their
-// owner's record. It cannot fail. t must not be armed.
+// owner's record. It cannot fail. t must not be armed. The name says at the
+// call site which timer this is (the handler it runs, as the service's
+// timings table names it); it is not kept, and nothing matches on it.
 void timer_setup(timer* t, std::uint32_t period_ms, void* user, timer_cb cb, const char* name);
 // Lets a disarmed timer fire later than due, by up to the slack the loop
 // gives to timers_wake_us: it rides on a wake-up the loop makes anyway rather
@@ -55,13 +61,16 @@ void timer_relax(timer* t);
 // Disarms a timer made by timer_setup before its owner's record goes away;
 // accepts null. Safe inside the timer's own callback.
 void timer_teardown(timer* t);
-// A new, disarmed timer, or null when memory is exhausted.
-timer* timer_create(std::uint32_t period_ms, void* user, timer_cb cb, const char* name);
-// Arms the timer for count firings (1 once, -1 until stopped), the first
-// period_ms from now; an armed timer restarts. 0, or -1 with the timer
+// A new, disarmed timer, or null when memory is exhausted. The name as for
+// timer_setup.
+[[nodiscard]] timer* timer_create(std::uint32_t period_ms, void* user, timer_cb cb,
+                                  const char* name);
+// Arms the timer for count firings, the first period_ms from now: once by
+// default, TIMER_REPEAT (or any count of 0 or less) until stopped. An armed
+// timer restarts: its pending firing is dropped. 0, or -1 with the timer
 // disarmed when memory is exhausted (only possible when room for the heap
 // could not be made when the timer was made).
-int timer_start(timer* t, int count);
+int timer_start(timer* t, int count = 1);
 // The same, the first firing period_ms from since_us, a moment of the clock
 // (timer_now_us) that may lie behind: for a wait that counts from when its
 // cause happened rather than from when it was noticed. A moment ahead counts
@@ -108,7 +117,5 @@ using clock_fn = void (*)(struct timespec* now);
 void timer_set_clock(clock_fn fn);
 // Disarms every timer (their records stay with their owners).
 void timer_reset_for_tests();
-// Timers armed now.
-int timer_armed_count();
 
 } // namespace zel

@@ -123,14 +123,13 @@ void scheduled_reboot() {
 // (time-of-day mode). After the reboot it checks once a minute whether to
 // start it again.
 void auto_reboot_check(void* /*unused*/) {
-    timer_stop(g_timer);
     if (g_due) {
         if (!reboot_running() && timer_now_ms() - g_reboot_ms >= REBOOT_REPEAT_MS)
             machine_reboot();
     } else if (g_settings.reboot_interval || reboot_minute_came()) {
         scheduled_reboot();
     }
-    timer_start(g_timer, -1);
+    timer_start(g_timer);
 }
 
 } // namespace
@@ -144,7 +143,7 @@ void auto_reboot_init() {
     g_timer = timer_create(period_ms, nullptr, auto_reboot_check, "machine_rebooting");
     if (g_timer == nullptr)
         return;
-    timer_start(g_timer, -1);
+    timer_start(g_timer);
 }
 
 void machine_reboot() {

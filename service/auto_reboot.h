@@ -6,6 +6,7 @@
 #pragma once
 
 #include "service/settings.h"
+#include "service/timings.h"
 
 #include <cstdint>
 #include <ctime>
@@ -14,11 +15,11 @@ namespace zel {
 
 // Period of the time-of-day check: under a minute, so the reboot minute is
 // seen while it lasts when the clock runs evenly.
-inline constexpr std::uint32_t AUTO_REBOOT_CHECK_MS = 40000;
+inline constexpr std::uint32_t AUTO_REBOOT_CHECK_MS = timing_ms(T_REBOOT_CHECK);
 // The shortest and longest delay in interval mode, AUTO_REBOOT_MIN_INTERVAL_MS
 // and AUTO_REBOOT_MAX_INTERVAL_MS, come with the settings (service/settings.h).
 // Shortest time between two starts of the reboot command.
-inline constexpr std::int64_t REBOOT_REPEAT_MS = 60000;
+inline constexpr std::int64_t REBOOT_REPEAT_MS = timing_ms(T_REBOOT_REPEAT);
 
 // Reads AUTO_REBOOT and REBOOT_TIME (settings_read_reboot) and arms the check
 // timer; arms nothing when AUTO_REBOOT is missing or "0". Called once, just

@@ -5,6 +5,8 @@
 // itself is channel_power's.
 #pragma once
 
+#include "service/timings.h"
+
 #include <cstddef>
 
 namespace zel {
@@ -19,7 +21,7 @@ inline constexpr std::size_t IPIN_READ_SIZE = 1024;
 inline constexpr int IPIN_READS_PER_TURN = 4;
 // Without a writer end of its own, a reader that could not be reopened is
 // tried again this often.
-inline constexpr int IPIN_REOPEN_MS = 1000;
+inline constexpr int IPIN_REOPEN_MS = timing_ms(T_IPIN_REOPEN);
 
 // Opens the pipe for reading, opens it once more for writing (kept open so
 // the pipe never reports end-of-file) and watches it. Should the pipe not be

@@ -76,7 +76,7 @@ void channel_on(cli* c, power_origin from) {
         // The reset line and sim_present stay as they were, unless the
         // switch-off cut a reset sequence short: the card was never released
         // from reset, so it goes through a fresh one.
-        if (c->reset_tries != 0)
+        if (c->reset.tries_left() != 0)
             handle_simrst(c);
         return;
     }

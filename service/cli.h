@@ -1,11 +1,14 @@
 // The channel record: one per opened SIM slot, tying the slot's SIM port to a
 // link towards the scheduling server. Also the channel table (find a channel
 // by slot or by id); the process-wide settings come from settings.h. Records
-// are made by cli_channel; every other module reads and writes their fields.
+// are made by cli_channel. The parts one module owns (cli_parts.h) are written
+// by that module only; the other fields are read and written by the modules
+// named at each.
 #pragma once
 
+#include "proto/cli_packet.h"
 #include "runtime/timer.h"
-#include "service/cli_packet.h"
+#include "service/cli_parts.h"
 #include "service/cli_stats.h"
 #include "service/relay_records.h"
 #include "service/request_limit.h"
@@ -44,18 +47,10 @@ struct cli {
     timer net_write_timer; // "net_write", 100 ms after the card's last byte
     std::array<std::uint8_t, TO_NET_SIZE> to_net; // card bytes waiting for the server
     int to_net_len;
-    timer simrst_high;     // 50 ms: release the reset line
-    timer unmute_simrst;   // 500 ms: end of the reset hold-off
-    timer sim_power_on;    // 200 ms: power the card
-    timer no_sim_detected; // 2 s: no answer-to-reset
-    std::uint8_t reset_tries;
-    std::uint8_t resetting;
+    sim_reset_state reset; // the reset sequence: its four timers, reset_tries, resetting
     // A power or reset line write of the running power-up was not made: the
     // GPIO driver was away (set by slot_lines, cleared at each power-up).
     std::uint8_t lines_missed;
-    // The sequence gave up after such a power-up while the driver was still
-    // away: the card is reset again once it is back.
-    std::uint8_t reset_owed;
     std::uint8_t off; // switched off by the key pad or the server
     // The server's disable has put the power and reset lines off and nothing
     // has driven them since: a repeated disable has nothing left to do.

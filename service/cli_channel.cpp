@@ -8,6 +8,7 @@
 #include "service/cli_report.h"
 #include "service/gpio.h"
 #include "service/sim_reset.h"
+#include "service/timings.h"
 #include "service/uart.h"
 
 #include <cstdlib>
@@ -27,9 +28,13 @@ void flush_cb(void* user) {
 } // namespace
 
 cli* cli_alloc(int index, unsigned id_base, const char* key, net_dev* link) {
+    // The record and the copy of its key are the channel's only allocations:
+    // both are made before anything else, so a failure leaves nothing behind.
     auto* c = static_cast<cli*>(std::calloc(1, sizeof(cli)));
-    if (c == nullptr) {
+    char* key_copy = c != nullptr ? ::strdup(key != nullptr ? key : "") : nullptr;
+    if (key_copy == nullptr) {
         ZEL_SYSERR_AS("cli_create");
+        std::free(c);
         return nullptr;
     }
     c->link = link;
@@ -40,12 +45,12 @@ cli* cli_alloc(int index, unsigned id_base, const char* key, net_dev* link) {
     c->seq = static_cast<std::uint32_t>(::random());
     c->index = index;
     relay_init(c);
-    timer_setup(&c->keepalive_timer, 30000, c, keepalive_cb, "keepAlive");
+    timer_setup(&c->keepalive_timer, timing_ms(T_KEEPALIVE), c, keepalive_cb, "keepAlive");
     timer_relax(&c->keepalive_timer);
     ring_init(&c->to_sim, c->to_sim_store.data(), TO_SIM_SIZE);
-    timer_setup(&c->net_write_timer, 100, c, flush_cb, "net_write");
+    timer_setup(&c->net_write_timer, timing_ms(T_NET_WRITE), c, flush_cb, "net_write");
     c->id = index + static_cast<int>(1000 * id_base);
-    c->key = ::strdup(key != nullptr ? key : "");
+    c->key = key_copy;
     ZEL_LOG_AS("cli_create", "cli%d id=%d", c->index, c->id);
     return c;
 }
@@ -55,8 +60,8 @@ void cli_destroy(cli* c) {
         return;
     c->uart = nullptr; // the port is not the channel's to touch
     channel_flush(c);  // releases the resend and sequence records and stops their timers
-    for (timer* t : {&c->keepalive_timer, &c->net_write_timer, &c->simrst_high, &c->unmute_simrst,
-                     &c->sim_power_on, &c->no_sim_detected})
+    sim_reset_teardown(c);
+    for (timer* t : {&c->keepalive_timer, &c->net_write_timer})
         timer_teardown(t);
     for (rsmsg& r : c->resend_list.slot)
         timer_teardown(&r.resend_timer);
@@ -72,7 +77,7 @@ cli* cli_create(struct uart* port, int index, unsigned id_base, const char* key,
     c->uart = port;
     if (port != nullptr)
         port->channel = c;
-    sim_reset_timers_create(c);
+    sim_reset_init(c);
     gpio_pin_init(c);
     set_led(c, 0);
     handle_simrst(c);

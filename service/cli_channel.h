@@ -13,20 +13,21 @@ struct uart;
 
 // Makes the complete channel of a slot: the record, its GPIO lines (LED off),
 // the first power cycle of its card, and its entry in the channel table.
+// None when the record cannot be made (logged as cli_alloc says): the slot's
+// port then stays without a channel.
 cli* cli_create(struct uart* port, int index, unsigned id_base, const char* key, net_dev* link);
 
 // Test seams: the service makes whole channels and keeps them; tests make
 // bare records (no port, no GPIO) and end them.
-// Makes the record of channel index with its lists, ring and timers (none
-// armed), its id and a copy of the key; logs its id. Returns none when the
-// record cannot be allocated. Does not touch GPIO or the table.
-cli* cli_alloc(int index, unsigned id_base, const char* key, net_dev* link);
+// Makes the record of channel index with its records, ring and timers (none
+// armed), its id and a copy of the key; logs its id. Returns none, after a
+// system error line, when the record or the key's copy cannot be allocated.
+// Does not touch GPIO or the table.
+[[nodiscard]] cli* cli_alloc(int index, unsigned id_base, const char* key, net_dev* link);
 
 // Stops the channel's timers, releases its queued records, takes it out of
 // the channel table and frees it with its key; its SIM port and link stay.
-// The data lists have no release and stay with the caller (c->recv_list,
-// c->resend_list, read before the call). The service keeps its channels for
-// good; tests end theirs. Accepts null.
+// The service keeps its channels for good; tests end theirs. Accepts null.
 void cli_destroy(cli* c);
 
 } // namespace zel

@@ -43,7 +43,7 @@ std::span<const std::uint8_t> payload_of(std::span<const std::uint8_t> packet) {
 }
 
 void restart_watchdog(net_dev* link) {
-    timer_start(&link->watchdog, -1);
+    timer_start(&link->watchdog, TIMER_REPEAT);
 }
 
 // Bad signatures are logged at most once a second per link, with the number of

@@ -11,6 +11,7 @@
 #include "runtime/sockaddr.h"
 #include "runtime/timer.h"
 #include "service/cli.h"
+#include "service/timings.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -243,12 +244,15 @@ net_dev* net_dev_create(const char* server, int tcp, int single_port, cli* owner
     link->owner = owner;
     link->single_port = single_port;
     link->local_port = g_settings.base_local_port + owner_index(link);
-    timer_setup(&link->watchdog, 122000, link, watchdog_cb, "net_dev_change_local_port");
-    timer_setup(&link->reconnect_timer, 10000, link, reconnect_cb, "net_dev_tcp_reconnect");
+    timer_setup(&link->watchdog, timing_ms(T_LINK_WATCHDOG), link, watchdog_cb,
+                "net_dev_change_local_port");
+    timer_setup(&link->reconnect_timer, timing_ms(T_TCP_RECONNECT), link, reconnect_cb,
+                "net_dev_tcp_reconnect");
     timer_setup(&link->resolve_timer, RESOLVE_RETRY_MS, link, resolve_cb, "fixed_server");
     timer_setup(&link->tcp_join, TCP_JOIN_MS, link, tcp_join_cb, "net_dev_tcp_join");
     if (single_port != 0)
-        timer_setup(&link->single_port_timer, 2000, link, fallback_cb, "single_port_check_timeout");
+        timer_setup(&link->single_port_timer, timing_ms(T_SINGLE_PORT_CHECK), link, fallback_cb,
+                    "single_port_check_timeout");
     if (link->server == nullptr) {
         ZEL_SYSERR();
         net_dev_destroy(link);
@@ -510,7 +514,6 @@ int net_dev_tcp_reconnect(net_dev* link) {
 namespace {
 
 void single_port_fallback(net_dev* shared) {
-    timer_stop(&shared->single_port_timer);
     net_dev_close(shared);
     for (int i = 1; i <= MAX_CHANNELS; ++i) {
         cli* c = channel_by_index(i);

@@ -6,9 +6,10 @@
 // through the hooks set once at start-up (net_dev_set_hooks).
 #pragma once
 
+#include "proto/cli_packet.h"
 #include "runtime/timer.h"
-#include "service/cli_packet.h"
 #include "service/cli_stats.h"
+#include "service/timings.h"
 
 #include <cstdint>
 #include <netinet/in.h>
@@ -30,11 +31,11 @@ inline constexpr unsigned long PORT_MAX = 65535;
 // a name server by default), so a dead name server must not be asked more
 // often; a TCP link, which resolves anew before each connection attempt,
 // keeps the same rhythm.
-inline constexpr int RESOLVE_RETRY_MS = 10000;
+inline constexpr int RESOLVE_RETRY_MS = timing_ms(T_RESOLVE_RETRY);
 // How long a packet of the unframed TCP stream that may continue in the next
 // read waits for its rest: as long as its bytes wait for the card's write step
 // anyway (30 ms from their arrival), so the wait costs an exchange nothing.
-inline constexpr int TCP_JOIN_MS = 30;
+inline constexpr int TCP_JOIN_MS = timing_ms(T_TCP_JOIN);
 
 struct net_dev {
     cli* owner; // the channel an own link serves; none for the shared link

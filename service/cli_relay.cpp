@@ -54,7 +54,7 @@ void relay_from_card(cli* c, std::span<const std::uint8_t> bytes, std::int64_t e
         if (SimQueueInput(c, &b, 1) > 0)
             queued = true;
     if (queued)
-        timer_start_since(&c->net_write_timer, -1, ended_us);
+        timer_start_since(&c->net_write_timer, 1, ended_us);
 }
 
 int SimQueueInput(cli* c, const std::uint8_t* bytes, int n) {
@@ -68,7 +68,6 @@ int SimQueueInput(cli* c, const std::uint8_t* bytes, int n) {
 }
 
 void flush_to_net(cli* c) {
-    timer_stop(&c->net_write_timer);
     if (c->to_net_len <= 0)
         return;
     send_uart_msg(c, {c->to_net.data(), static_cast<std::size_t>(c->to_net_len)});
@@ -122,7 +121,7 @@ rsmsg* rsmsg_create(cli* c, std::span<const std::uint8_t> sealed, int repeats) {
     r->repeats = repeats;
     r->length = static_cast<int>(sealed.size());
     std::memcpy(r->copy, sealed.data(), sealed.size());
-    timer_start(&r->resend_timer, -1);
+    timer_start(&r->resend_timer);
     return r;
 }
 
@@ -135,7 +134,6 @@ namespace {
 
 // The "resend_msg" timer handler: the repeat, with the link's send budget.
 void resend_msg(rsmsg* r) {
-    timer_stop(&r->resend_timer);
     net_dev* link = r->channel->link;
     if (link == nullptr) {
         rsmsg_release(r);
@@ -156,7 +154,7 @@ void resend_msg(rsmsg* r) {
         }
     }
     if (--r->repeats > 0) {
-        timer_start(&r->resend_timer, -1);
+        timer_start(&r->resend_timer);
         return;
     }
     rsmsg_release(r);

@@ -27,13 +27,15 @@ void keepAlive(cli* c) {
     if (c->link == nullptr)
         return; // a channel left without a link sends nothing
     if (c->sim_present != 0 && c->sim_powered != 0) {
-        timer_start(&c->link->watchdog, -1);
+        timer_start(&c->link->watchdog, TIMER_REPEAT);
         sealed_packet p;
         cli_seal(p, c, msg_type::MSG_KEEPALIVE, static_cast<std::uint32_t>(c->id));
         if (relay_transmit(c, p, tx_sender::keepAlive) == TX_ENDED)
             return;
     }
-    timer_start(&c->keepalive_timer, -1);
+    // Repeating: a keep-alive that ends early (no TCP socket, a port change)
+    // leaves the period running.
+    timer_start(&c->keepalive_timer, TIMER_REPEAT);
 }
 
 namespace {
@@ -78,7 +80,7 @@ void svr_single_port_version_check(cli* c) {
     transmit(c, p, tx_sender::svr_single_port_version_check);
     // The link may have been replaced by a port change, never freed: still valid.
     if (link->single_port != 0)
-        timer_start(&link->single_port_timer, -1);
+        timer_start(&link->single_port_timer);
 }
 
 void enable_notice_all() {

@@ -4,8 +4,8 @@
 // upward hook).
 #pragma once
 
+#include "proto/cli_packet.h"
 #include "service/cli_net_dev.h"
-#include "service/cli_packet.h"
 
 #include <cstdint>
 #include <span>

@@ -10,6 +10,7 @@
 #include "runtime/timer.h"
 #include "service/cli.h"
 #include "service/settings.h"
+#include "service/timings.h"
 
 #include <array>
 #include <cerrno>
@@ -59,7 +60,6 @@ bool g_watched = false; // the loop takes the socket driver's replies as they co
 // A driver that goes away (a simulator or driver reload, a restarted socket
 // driver) is reopened by its path, at most once a second: by the next
 // request that finds it gone, and by the reopen timer while it stays gone.
-inline constexpr std::uint32_t REOPEN_EVERY_MS = 1000;
 timer* g_reopen_timer = nullptr; // made at the first reopen attempt
 bool g_reopen_held = false;      // an attempt was made less than a second ago
 bool g_lost = false;             // the driver is gone: g_fd is closed
@@ -126,7 +126,6 @@ std::int64_t wait_deadline() {
 }
 
 void back_due(void* /*user*/) {
-    timer_stop(g_back_timer);
     if (g_hooks.driver_back != nullptr)
         g_hooks.driver_back();
 }
@@ -492,9 +491,9 @@ void reopen_due(void* user);
 // Holds further attempts back for a second.
 void hold_reopen() {
     if (g_reopen_timer == nullptr)
-        g_reopen_timer = timer_create(REOPEN_EVERY_MS, nullptr, reopen_due, "gpio_reopen");
+        g_reopen_timer = timer_create(timing_ms(T_GPIO_REOPEN), nullptr, reopen_due, "gpio_reopen");
     g_reopen_held = g_reopen_timer != nullptr;
-    timer_start(g_reopen_timer, -1);
+    timer_start(g_reopen_timer);
 }
 
 // The driver answered a request with "gone": closed, reopened from now on.
@@ -525,7 +524,6 @@ bool driver_back() {
 // A second after an attempt: the next may be made, and is made at once
 // while the driver is still gone.
 void reopen_due(void* /*user*/) {
-    timer_stop(g_reopen_timer);
     g_reopen_held = false;
     if (g_lost)
         driver_back();

@@ -15,6 +15,8 @@
 // late are matched to their own requests or dropped, never taken for another's.
 #pragma once
 
+#include "service/timings.h"
+
 #include <cstdint>
 
 namespace zel {
@@ -23,11 +25,11 @@ struct cli;
 
 // Longest wait for the replies of a read (of one line or a batch), the only
 // wait on a socket driver.
-inline constexpr int GPIO_READ_WAIT_MS = 5;
+inline constexpr int GPIO_READ_WAIT_MS = timing_ms(T_GPIO_READ_WAIT);
 // Requests a socket driver may leave unanswered; a write beyond them is not made.
 inline constexpr int GPIO_UNANSWERED_MAX = 256;
 // While a socket driver does not answer, a read goes out at most this often.
-inline constexpr int GPIO_PROBE_MS = 1000;
+inline constexpr int GPIO_PROBE_MS = timing_ms(T_GPIO_PROBE);
 
 // Opens the GPIO driver (a device, or a Unix socket standing in for one).
 // Returns the descriptor, or -1 after logging. A driver that cannot be opened,

@@ -6,6 +6,7 @@
 #include "runtime/log.h"
 #include "runtime/pid_file.h"
 #include "runtime/syscfg.h"
+#include "runtime/version.h"
 #include "service/auto_reboot.h"
 #include "service/callback.h"
 #include "service/cli.h"
@@ -57,10 +58,6 @@ constexpr const char* USAGE =
     "One service runs at a time: a second one started while the first runs\n"
     "exits with status 1 (\"zel_sim is already running (pid N)\").\n"
     "See zel_sim(8).\n";
-
-#ifndef ZEL_VERSION
-#define ZEL_VERSION "unknown"
-#endif
 
 // Exit status of a second service started while one runs.
 constexpr int EXIT_ALREADY_RUNNING = 1;
@@ -147,10 +144,8 @@ int zel_main(int argc, char** argv) {
         std::fputs(USAGE, stdout);
         std::exit(0);
     }
-    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("%s %s\n", APP_NAME, ZEL_VERSION);
+    if (version_asked(argc, argv, APP_NAME))
         std::exit(0);
-    }
     // Reads the status file and nothing else; the option parser never sees it.
     if (argc > 1 && std::strcmp(argv[1], "--status") == 0)
         return status_command(argc - 1, argv + 1);

@@ -1,6 +1,8 @@
 // A channel's window of received sequence numbers and its resend slots.
 #include "service/relay_records.h"
 
+#include "service/timings.h"
+
 #include <bit>
 
 namespace zel {
@@ -111,7 +113,7 @@ void resend_slots_init(resend_slots& s, cli* c, timer_cb cb) {
         r.copy = room;
         r.capacity = i < RESEND_SLOTS - 1 ? RESEND_SMALL : RESEND_LARGE;
         room += r.capacity;
-        timer_setup(&r.resend_timer, 20, &r, cb, "resend_msg");
+        timer_setup(&r.resend_timer, timing_ms(T_UDP_REPEAT), &r, cb, "resend_msg");
         timer_relax(&r.resend_timer);
     }
 }

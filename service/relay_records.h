@@ -16,8 +16,9 @@
 // window's functions take the time as an argument and touch no clock.
 #pragma once
 
+#include "proto/cli_packet.h"
 #include "runtime/timer.h"
-#include "service/cli_packet.h"
+#include "service/timings.h"
 
 #include <array>
 #include <cstddef>
@@ -28,7 +29,7 @@ namespace zel {
 struct cli;
 
 // A seq is a repeat for this long after it was accepted.
-inline constexpr int RECV_WINDOW_MS = 2000;
+inline constexpr int RECV_WINDOW_MS = timing_ms(T_RECV_WINDOW);
 // Seqs remembered at most: many times what a server sends to one card in 2 s
 // (each exchange waits for the card's answer, 130 ms and more).
 inline constexpr int RECV_WINDOW_SIZE = 32;

@@ -12,7 +12,8 @@
 // on a packet, request_allowed() with its type and the time now.
 #pragma once
 
-#include "service/cli_packet.h"
+#include "proto/cli_packet.h"
+#include "service/timings.h"
 
 #include <array>
 #include <cstdint>
@@ -20,7 +21,8 @@
 namespace zel {
 
 inline constexpr int REQUEST_BURST = 8;
-inline constexpr int REQUEST_INTERVAL_MS = 250; // 4 a second after the burst
+// 4 a second after the burst.
+inline constexpr int REQUEST_INTERVAL_MS = timing_ms(T_REQUEST_INTERVAL);
 
 // The limited types, in the order of request_limit's times.
 inline constexpr std::array<std::uint8_t, 4> LIMITED_TYPES = {

@@ -1,10 +1,10 @@
 // Reading the service's settings from the configuration store.
 #include "service/settings.h"
 
+#include "proto/cli_packet.h"
 #include "runtime/app_opt.h"
 #include "runtime/log.h"
 #include "runtime/syscfg.h"
-#include "service/cli_packet.h"
 
 #include <cstdio>
 #include <cstdlib>

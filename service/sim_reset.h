@@ -1,6 +1,7 @@
 // The SIM card's reset and power sequence: power off with reset asserted,
-// power on 200 ms later, reset released 50 ms after that, and up to four
-// power-ups in all until the card sends its answer-to-reset. Start one with
+// power on T_POWER_ON later, reset released T_RESET_RELEASE after that, and up
+// to four power-ups in all until the card sends its answer-to-reset (each
+// waited for T_ATR_WAIT; periods in timings.h). Start one with
 // handle_simrst (channel creation, the server's reset, switching on, a port
 // that came back); sim_detected ends it when the card answers. A sequence
 // whose last power-up the GPIO driver never saw (it was away) does not give
@@ -11,9 +12,13 @@ namespace zel {
 
 struct cli;
 
-// Makes the channel's four sequence timers ("simrst_high" 50 ms,
-// "unmute_simrst" 500 ms, "sim_power_on" 200 ms, "no_sim_detected" 2000 ms).
-void sim_reset_timers_create(cli* c);
+// Makes the channel's part of the sequence (c->reset, cli_parts.h): no
+// sequence running, and the four sequence timers ("simrst_high",
+// "unmute_simrst", "sim_power_on", "no_sim_detected"; their periods in
+// timings.h), none armed.
+void sim_reset_init(cli* c);
+// Ends the channel's part: its timers are disarmed for good.
+void sim_reset_teardown(cli* c);
 
 // Starts a reset sequence, or extends the hold-off of the one just started.
 void handle_simrst(cli* c);
@@ -31,5 +36,8 @@ void sim_detected(cli* c);
 void sim_reset_driver_back();
 // Discards the channel's queued packets and SIM buffers.
 void channel_flush(cli* c);
+
+// Test seam: no sequence running and none owed, as after a card's answer.
+void sim_reset_clear_for_tests(cli* c);
 
 } // namespace zel

@@ -154,18 +154,17 @@ simkey* dev_create() {
     timer_setup(&k->key_detecting, KEY_SCAN_MS, k, key_detecting_cb, "key_detecting");
     timer_relax(&k->key_detecting);
     timer_setup(&k->key_released, KEY_RELEASE_MS, k, key_released_cb, "key_released");
-    timer_start(&k->key_detecting, -1);
+    timer_start(&k->key_detecting);
     return k;
 }
 
 namespace {
 
 void key_detecting(simkey* k) {
-    timer_stop(&k->key_detecting);
     if (k->lines_unreadable != 0) {
         if (read_gpio(k->key_pin[KEY_UP]) >= 0)
             lines_readable(k);
-        timer_start(&k->key_detecting, -1);
+        timer_start(&k->key_detecting);
         return;
     }
 
@@ -179,7 +178,7 @@ void key_detecting(simkey* k) {
     // of the keys: the scan is left out (the counts stay as they are), and
     // the next one asks again, at no cost while the driver stays late.
     if (failed != 0 && gpio_driver_late()) {
-        timer_start(&k->key_detecting, -1);
+        timer_start(&k->key_detecting);
         return;
     }
     std::array<bool, KEY_COUNT> pressed{};
@@ -189,17 +188,16 @@ void key_detecting(simkey* k) {
     }
     if (failed == KEY_COUNT) {
         lines_unreadable(k);
-        timer_start(&k->key_detecting, -1);
+        timer_start(&k->key_detecting);
         return;
     }
 
     run_key_action(k, pressed);
-    timer_start(&k->key_detecting, -1);
+    timer_start(&k->key_detecting);
 }
 
 void key_released(simkey* k) {
     ZEL_LOG("key released!");
-    timer_stop(&k->key_released);
     show_group_leds(k, 0);
     k->selecting = 0;
     k->row = 0;
@@ -212,7 +210,7 @@ void handle_key_up(simkey* k) {
         k->row = KEY_ROWS - 1;
     selection_shown(k);
     ZEL_LOG("key up, row=%d col=%d", k->row, k->col);
-    timer_start(&k->key_released, -1);
+    timer_start(&k->key_released);
 }
 
 void handle_key_down(simkey* k) {
@@ -221,7 +219,7 @@ void handle_key_down(simkey* k) {
         k->row = 0;
     selection_shown(k);
     ZEL_LOG("key down, row=%d col=%d", k->row, k->col);
-    timer_start(&k->key_released, -1);
+    timer_start(&k->key_released);
 }
 
 void handle_key_left(simkey* k) {
@@ -229,7 +227,7 @@ void handle_key_left(simkey* k) {
         k->col = KEY_COLS - 1;
     selection_shown(k);
     ZEL_LOG("key left, row=%d col=%d", k->row, k->col);
-    timer_start(&k->key_released, -1);
+    timer_start(&k->key_released);
 }
 
 void handle_key_right(simkey* k) {
@@ -237,7 +235,7 @@ void handle_key_right(simkey* k) {
         k->col = 0;
     selection_shown(k);
     ZEL_LOG("key right, row=%d col=%d", k->row, k->col);
-    timer_start(&k->key_released, -1);
+    timer_start(&k->key_released);
 }
 
 void handle_key_x(simkey* k, int n) {
@@ -254,7 +252,7 @@ void handle_key_x(simkey* k, int n) {
         ZEL_LOG("id:%d POWER_ON", c->id);
         channel_on(c, power_origin::keypad);
     }
-    timer_start(&k->key_released, -1);
+    timer_start(&k->key_released);
 }
 
 void handle_key_enter(simkey* k) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "runtime/timer.h"
+#include "service/timings.h"
 
 #include <array>
 #include <cstdint>
@@ -22,12 +23,12 @@ inline constexpr int KEY_NUM1 = 4; // number keys 1 to 4 follow in order
 inline constexpr int KEY_ENTER = 8;
 inline constexpr int KEY_COUNT = 9;
 
-inline constexpr std::uint32_t KEY_SCAN_MS = 20;
+inline constexpr std::uint32_t KEY_SCAN_MS = timing_ms(T_KEY_SCAN);
 // The selection ends five minutes after the last key action.
-inline constexpr std::uint32_t KEY_RELEASE_MS = 300000;
+inline constexpr std::uint32_t KEY_RELEASE_MS = timing_ms(T_KEY_RELEASE);
 // While no key line can be read, one line is tried this often instead of
 // scanning all nine every 20 ms (each failed read writes a log line).
-inline constexpr std::uint32_t KEY_PROBE_MS = 60000;
+inline constexpr std::uint32_t KEY_PROBE_MS = timing_ms(T_KEY_PROBE);
 
 inline constexpr int KEY_ROWS = 16;
 inline constexpr int KEY_COLS = 2;

@@ -10,6 +10,7 @@
 #include "service/cli.h"
 #include "service/cli_net_dev.h"
 #include "service/status_file.h"
+#include "service/timings.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,8 +24,6 @@
 
 namespace zel {
 namespace {
-
-constexpr std::uint32_t STATUS_CHECK_MS = 1000;
 
 // When each channel was last seen active. The data paths only count; the
 // check notices a count that moved and takes the time then, so "last seen"
@@ -65,7 +64,7 @@ const char* card_state(const cli* c) {
     }
     if (c->sim_present != 0)
         return "online";
-    if (c->reset_tries != 0)
+    if (c->reset.tries_left() != 0)
         return "resetting";
     if (c->sim_powered == 0)
         return "unpowered";
@@ -248,11 +247,11 @@ int status_init() {
     if (!g_start_noted)
         status_note_start();
     status_reset_for_tests();
-    g_check = timer_create(STATUS_CHECK_MS, nullptr, check_cb, "status_tick");
+    g_check = timer_create(timing_ms(T_STATUS_TICK), nullptr, check_cb, "status_tick");
     if (g_check == nullptr)
         return -1;
     timer_relax(g_check);
-    timer_start(g_check, -1);
+    timer_start(g_check, TIMER_REPEAT);
     status_write_now();
     return 0;
 }

@@ -1,7 +1,9 @@
 // SIM ports: the slot's device /dev/zel<N>. Server bytes go to the card in
 // pieces of at most 5 bytes, a command's data held back until the card
 // acknowledges the header; card bytes are collected until the line has been
-// quiet for 30 ms and then handed to the relay.
+// quiet for the read quiet (T_READ_QUIET) and then handed to the relay. What
+// the bytes mean (held data, procedure bytes, PPS) is decided by the T=0 link
+// (t0_link.cpp); this file does the port's I/O and keeps its timers.
 #include "service/uart.h"
 
 #include "runtime/app.h"
@@ -10,6 +12,7 @@
 #include "runtime/timer.h"
 #include "service/cli.h"
 #include "service/cli_relay.h"
+#include "service/timings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,11 +26,6 @@
 namespace zel {
 namespace {
 
-inline constexpr std::uint8_t CLA_GSM = 0xA0;    // class byte of GSM commands
-inline constexpr std::uint8_t INS_SELECT = 0xA4; // SELECT, also its acknowledgement
-inline constexpr std::uint8_t NULL_PROCEDURE = 0x60;
-inline constexpr std::uint8_t ATR_DIRECT = 0x3B; // answer-to-reset, direct convention
-inline constexpr std::uint32_t WATCH_AGAIN_MS = 1000;
 // The port never waits for its device: not to open it (a serial line without
 // carrier), not to read it (another reader may have taken the bytes a report
 // announced), not to write it (a full device keeps the piece for the next
@@ -37,9 +35,9 @@ inline constexpr int PORT_OPEN_FLAGS = O_RDWR | O_NOCTTY | O_NONBLOCK;
 port_hooks g_hooks{};
 
 // Timer handlers.
-// 30 ms after the last byte read: hands the batch to process_uart_data.
+// The read quiet after the last byte read: hands the batch to process_uart_data.
 void data_readed(uart* u);
-// Every 30 ms while the relay holds bytes for the card: writes the next piece.
+// Every write step while the relay holds bytes for the card: writes the next piece.
 void handle_uart_write(uart* u);
 // Re-sends an unanswered default PPS request.
 void pps_no_response(uart* u);
@@ -79,7 +77,7 @@ void keep_left(uart* u, const std::uint8_t* bytes, std::size_t n) {
     std::memcpy(u->tx_left.data() + u->tx_left_len, bytes, n);
     u->tx_left_len = static_cast<std::uint8_t>(u->tx_left_len + n);
     if (u->tx_left_len != 0 && u->handle_uart_write.firing == nullptr)
-        timer_start(&u->handle_uart_write, -1);
+        timer_start(&u->handle_uart_write);
 }
 
 // Writes what the device refused before: true when nothing is left. A write
@@ -125,18 +123,18 @@ void park(uart* u) {
         app_unwatch_fd(u->fd, u, uart_callback);
         u->unwatched = 1;
     }
-    timer_start(&u->watch_again, -1);
+    timer_start(&u->watch_again);
 }
 
-// Bytes came: the hand-over waits for 30 ms of quiet from now.
+// Bytes came: the hand-over waits for the read quiet from now.
 void push_quiet(uart* u) {
     u->read_us = timer_now_us();
-    timer_start(&u->data_readed, -1);
+    timer_start(&u->data_readed);
 }
 
 // Reads what the device holds into rx_buf: the count read, 0 at end of file
 // or with rx_buf full, -1 on failure. With restart, bytes read push the
-// hand-over back (a batch ends after 30 ms of quiet); without, they were
+// hand-over back (a batch ends after the read quiet); without, they were
 // announced by an edge that already did.
 ssize_t read_rx(uart* u, bool restart = true) {
     // A full rx_buf asks for 0 bytes: the rest waits in the device until
@@ -212,7 +210,7 @@ void reopen_port(uart* u) {
         port_back(u, fd);
         return;
     }
-    timer_start(&u->watch_again, -1);
+    timer_start(&u->watch_again);
 }
 
 // One check a second while parked. A quiet device is watched again. One that
@@ -220,7 +218,6 @@ void reopen_port(uart* u) {
 // from it (it is served until the input runs out); without input it has
 // gone, and its path is reopened. A closed port tries its path again.
 void watch_again(uart* u) {
-    timer_stop(&u->watch_again);
     if (u->fd < 0) {
         reopen_port(u);
         return;
@@ -232,7 +229,7 @@ void watch_again(uart* u) {
         const bool readable = n > 0 && (p.revents & (POLLIN | POLLPRI)) != 0;
         if (u->rx_len >= UART_RX_SIZE) {
             // No room to read: whether input waits is seen at the next check.
-            timer_start(&u->watch_again, -1);
+            timer_start(&u->watch_again);
             return;
         }
         if (!readable || read_rx(u) <= 0) {
@@ -251,28 +248,22 @@ void watch_again_cb(void* user) {
     watch_again(static_cast<uart*>(user));
 }
 
-// True when the card's batch, after any NULL bytes, begins with a status word:
-// SW1 is 6X (but 60) or 9X, and neither the instruction byte nor its
-// complement (the procedure bytes that ask for the data).
-bool status_word_at(std::span<const std::uint8_t> batch, std::uint8_t ins) {
-    for (const std::uint8_t b : batch) {
-        if (b == NULL_PROCEDURE)
-            continue;
-        if (b == ins || b == static_cast<std::uint8_t>(ins ^ 0xFF))
-            return false;
-        return (b & 0xF0) == 0x60 || (b & 0xF0) == 0x90;
-    }
-    return false;
-}
-
 // The card ended the held command: its data part is dropped from to_sim, so
 // the write step goes on with whatever the server sent after it.
 void end_command(uart* u) {
     timer_stop(&u->write_data);
-    u->awaiting_ack = 0;
-    for (; u->data_left > 0 && card_bytes_waiting(u->channel) > 0; --u->data_left)
+    const int dropped = std::min(t0_end_command(u->t0), card_bytes_waiting(u->channel));
+    for (int i = 0; i < dropped; ++i)
         card_byte_next(u->channel);
-    u->data_left = 0;
+}
+
+// Takes the next bytes for the card from the relay, as many as one piece
+// holds: the count taken.
+std::size_t take_for_card(cli* c, std::array<std::uint8_t, UART_CHUNK_MAX>& out) {
+    const int n = std::min(card_bytes_waiting(c), UART_CHUNK_MAX);
+    for (int i = 0; i < n; ++i)
+        out[static_cast<std::size_t>(i)] = card_byte_next(c);
+    return static_cast<std::size_t>(n);
 }
 
 } // namespace
@@ -297,11 +288,13 @@ uart* uart_create(int index) {
         std::free(u);
         return nullptr;
     }
-    timer_setup(&u->pps_no_response, 500, u, pps_no_response_cb, "pps_no_response");
-    timer_setup(&u->write_data, 500, u, write_data_cb, "write_data");
-    timer_setup(&u->data_readed, 30, u, data_readed_cb, "data_readed");
-    timer_setup(&u->handle_uart_write, 30, u, handle_uart_write_cb, "handle_uart_write");
-    timer_setup(&u->watch_again, WATCH_AGAIN_MS, u, watch_again_cb, "watch_again");
+    timer_setup(&u->pps_no_response, timing_ms(T_PPS_RESEND), u, pps_no_response_cb,
+                "pps_no_response");
+    timer_setup(&u->write_data, timing_ms(T_HELD_DATA), u, write_data_cb, "write_data");
+    timer_setup(&u->data_readed, timing_ms(T_READ_QUIET), u, data_readed_cb, "data_readed");
+    timer_setup(&u->handle_uart_write, timing_ms(T_WRITE_STEP), u, handle_uart_write_cb,
+                "handle_uart_write");
+    timer_setup(&u->watch_again, timing_ms(T_PORT_RECHECK), u, watch_again_cb, "watch_again");
     app_watch_fd_edges(u->fd, POLLIN, u, uart_callback);
     return u;
 }
@@ -401,7 +394,6 @@ void uart_callback(void* user, int events, int /*fd*/) {
 namespace {
 
 void data_readed(uart* u) {
-    timer_stop(&u->data_readed);
     // The batch ended when the quiet was due, however late the loop came to it.
     const std::int64_t ended_us = u->read_us + std::int64_t{u->data_readed.period_ms} * 1000;
     if (u->rx_owed != 0 && u->rx_len < UART_RX_SIZE)
@@ -429,37 +421,18 @@ void process_uart_data(uart* u, std::span<const std::uint8_t> bytes, std::int64_
     uart_trace(c != nullptr ? c->id : u->index, bytes, "uart read");
     if (c == nullptr)
         return;
-    std::size_t n = bytes.size();
-    const std::uint8_t b0 = n > 0 ? bytes[0] : 0;
-    const std::uint8_t b1 = n > 1 ? bytes[1] : 0;
-    // A lone NULL procedure byte: the card is busy. Any PPS re-send goes on.
-    if (n == 1 && b0 == NULL_PROCEDURE)
-        return;
-    std::size_t skip = 0;
-    // The NULL byte in front of an acknowledgement is removed.
-    if (n >= 2 && b0 == NULL_PROCEDURE && b1 == u->last_ins) {
-        skip = 1;
-        n -= 1;
-    }
-    // The card acknowledged a held header with its instruction byte: in T=0
-    // that always asks for the rest, so the held data goes out now rather than
-    // when write_data's 500 ms run out. A SELECT's acknowledgement ends here;
-    // any other instruction's is relayed to the server as well, as it always
-    // was.
-    if (n == 1 && u->awaiting_ack != 0 &&
-        (bytes[skip] == INS_SELECT || bytes[skip] == u->held_ins)) {
+    const t0_answer a = t0_read(u->t0, bytes);
+    if (a.release)
         write_data(u);
-        if (bytes[skip] == INS_SELECT)
-            return;
-    }
-    // A status word in place of a procedure byte: the card has ended the command,
-    // and its held data would reach the card as new commands.
-    if (u->awaiting_ack != 0 && status_word_at(bytes, u->held_ins))
+    if (!a.relay)
+        return;
+    if (a.ends_command)
         end_command(u);
-    relay_from_card(c, bytes.subspan(skip, n), ended_us);
+    const std::span<const std::uint8_t> relayed = bytes.subspan(a.skip, a.count);
+    relay_from_card(c, relayed, ended_us);
     timer_stop(&u->pps_no_response); // the card has answered
-    if (b0 == ATR_DIRECT) {
-        stats_note_atr(c->stats, bytes.subspan(skip, n));
+    if (a.atr) {
+        stats_note_atr(c->stats, relayed);
         if (g_hooks.card_answered != nullptr)
             g_hooks.card_answered(c);
     }
@@ -467,21 +440,20 @@ void process_uart_data(uart* u, std::span<const std::uint8_t> bytes, std::int64_
 
 namespace {
 
-// Ends a write step: the next comes 30 ms later while anything is left to
+// Ends a write step: the next comes a step later while anything is left to
 // write. With nothing left the step stops here rather than waking once more
 // only to find to_sim empty; uart_write_soon does what that last step did
 // when the next bytes come.
 void step_done(uart* u) {
-    if (u->tx_left_len == 0 && u->awaiting_ack == 0 &&
+    if (u->tx_left_len == 0 && u->t0.awaiting_ack == 0 &&
         (u->channel == nullptr || card_bytes_waiting(u->channel) == 0)) {
         u->drained_ms = timer_now_ms();
         return;
     }
-    timer_start(&u->handle_uart_write, -1);
+    timer_start(&u->handle_uart_write);
 }
 
 void handle_uart_write(uart* u) {
-    timer_stop(&u->handle_uart_write);
     // What the device refused last time is this step's piece.
     if (u->tx_left_len != 0) {
         write_left(u);
@@ -489,59 +461,27 @@ void handle_uart_write(uart* u) {
         return;
     }
     // Nothing is written while a command's data is held back.
-    if (u->awaiting_ack != 0) {
-        timer_start(&u->handle_uart_write, -1);
+    if (u->t0.awaiting_ack != 0) {
+        timer_start(&u->handle_uart_write);
         return;
     }
     cli* c = u->channel;
     if (c == nullptr)
         return;
-    int n = card_bytes_waiting(c);
-    if (n == 0) {
-        // Everything the server sent is written: the next bytes begin a new
-        // command, even when the last one announced more data than came.
-        u->data_left = 0;
+    const int waiting = card_bytes_waiting(c);
+    if (waiting == 0) {
+        t0_forget_command(u->t0); // everything the server sent is written
         return;
     }
-    const std::uint8_t first = card_byte_next(c);
-    bool header = false;
-    if (n > UART_CHUNK_MAX) {
-        // A class byte with more than a header behind it: hold the data part
-        // until the card acknowledges, or for 500 ms.
-        if (first == CLA_GSM || first == 0x00) {
-            u->awaiting_ack = 1;
-            timer_start(&u->write_data, -1);
-            header = u->data_left == 0;
-        }
-        n = UART_CHUNK_MAX;
-    }
-    // Bytes of a command's data part (a RAND, file contents) are written as they
-    // are: only what can start an exchange goes through the PPS rewrite.
-    std::array<std::uint8_t, UART_CHUNK_MAX> raw{};
-    std::array<std::uint8_t, UART_CHUNK_MAX> chunk{};
-    for (int i = 0; i < n; ++i) {
-        const auto k = static_cast<std::size_t>(i);
-        raw[k] = i == 0 ? first : card_byte_next(c);
-        if (u->data_left > 0) {
-            chunk[k] = raw[k];
-            --u->data_left;
-        } else {
-            chunk[k] = pps_filter(c, raw[k]);
-        }
-    }
-    if (header) {
-        u->data_left = raw[UART_CHUNK_MAX - 1]; // P3: the length of the data part
-        u->held_ins = raw[1];
-    }
-    u->last_ins = 0xFF;
-    const std::span<const std::uint8_t> piece{chunk.data(), static_cast<std::size_t>(n)};
-    uart_trace(c->id, piece, "handle uart write");
-    write_card(u, piece.data(), piece.size());
-    // The instruction byte of a header; 0 for a piece of the class byte alone.
-    if (chunk[0] == CLA_GSM)
-        u->last_ins = chunk[1];
-    if (std::ranges::equal(piece, PPS_DEFAULT_REQUEST)) {
-        timer_start(&u->pps_no_response, -1);
+    std::array<std::uint8_t, UART_CHUNK_MAX> taken{};
+    const std::size_t n = take_for_card(c, taken);
+    const t0_piece piece = t0_cut(u->t0, c->pps_state, {taken.data(), n}, waiting);
+    if (piece.holds)
+        timer_start(&u->write_data);
+    uart_trace(c->id, piece.span(), "handle uart write");
+    write_card(u, piece.bytes.data(), piece.len);
+    if (piece.pps_request) {
+        timer_start(&u->pps_no_response);
         u->pps_retries = PPS_RESENDS;
     }
     step_done(u);
@@ -555,60 +495,34 @@ void uart_write_soon(uart* u, std::int64_t since_us) {
     // write begin a new command.
     if (u->handle_uart_write.firing == nullptr &&
         since_us / 1000 - u->drained_ms >= u->handle_uart_write.period_ms)
-        u->data_left = 0;
-    timer_start_since(&u->handle_uart_write, -1, since_us);
+        t0_forget_command(u->t0);
+    timer_start_since(&u->handle_uart_write, 1, since_us);
 }
 
 void write_data(uart* u) {
-    timer_stop(&u->write_data);
-    u->awaiting_ack = 0;
+    timer_stop(&u->write_data); // run on an acknowledgement too: the wait is over
+    u->t0.awaiting_ack = 0;
     cli* c = u->channel;
     if (c == nullptr)
         return;
-    const int n = std::min(card_bytes_waiting(c), UART_CHUNK_MAX);
+    std::array<std::uint8_t, UART_CHUNK_MAX> chunk{};
+    const std::size_t n = take_for_card(c, chunk);
     if (n == 0)
         return;
-    std::array<std::uint8_t, UART_CHUNK_MAX> chunk{};
-    for (int i = 0; i < n; ++i)
-        chunk[static_cast<std::size_t>(i)] = card_byte_next(c);
-    u->data_left = std::max(u->data_left - n, 0);
-    const std::span<const std::uint8_t> piece{chunk.data(), static_cast<std::size_t>(n)};
+    t0_data_sent(u->t0, static_cast<int>(n));
+    const std::span<const std::uint8_t> piece{chunk.data(), n};
     uart_trace(c->id, piece, "write data");
     write_card(u, piece.data(), piece.size());
-}
-
-std::uint8_t pps_filter(cli* c, std::uint8_t byte) {
-    // PPSS FF, PPS0 10 (PPS1 follows, T=0): PPS1 becomes 11 (Fi 372, Di 1, the
-    // card's default rate) and PCK FE, so the four bytes still XOR to zero.
-    if (byte == 0xFF && c->pps_state == 0) {
-        c->pps_state = 1;
-        return 0xFF;
-    }
-    if (byte == 0x10 && c->pps_state == 1) {
-        c->pps_state = 2;
-        return 0x10;
-    }
-    if (c->pps_state == 2) {
-        c->pps_state = 3;
-        return 0x11;
-    }
-    if (c->pps_state == 3) {
-        c->pps_state = 0;
-        return 0xFE;
-    }
-    c->pps_state = 0;
-    return byte;
 }
 
 namespace {
 
 void pps_no_response(uart* u) {
-    timer_stop(&u->pps_no_response);
     if (u->pps_retries != 0)
         write_card(u, PPS_DEFAULT_REQUEST.data(), PPS_DEFAULT_REQUEST.size());
     --u->pps_retries;
     if (u->pps_retries > 0)
-        timer_start(&u->pps_no_response, -1);
+        timer_start(&u->pps_no_response);
 }
 
 } // namespace

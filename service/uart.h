@@ -7,6 +7,7 @@
 #pragma once
 
 #include "runtime/timer.h"
+#include "service/t0_link.h"
 
 #include <array>
 #include <cstdint>
@@ -17,39 +18,31 @@ namespace zel {
 struct cli;
 
 inline constexpr int UART_RX_SIZE = 1024;
-// Largest piece written to the card at one time.
-inline constexpr int UART_CHUNK_MAX = 5;
 // Bytes for the card kept while its device refuses them: a write step's
 // piece, a held command's data and PPS re-sends behind it.
 inline constexpr int UART_TX_LEFT_MAX = 16;
 // Re-sends of an unanswered default PPS request.
 inline constexpr int PPS_RESENDS = 3;
-// The default PPS request (no speed change), watched for and re-sent.
-inline constexpr std::array<std::uint8_t, 3> PPS_DEFAULT_REQUEST{0xFF, 0x00, 0xFF};
 
 struct uart {
     int fd;                  // -1 while the device is gone and its path is tried once a second
     int index;               // slot number N
     cli* channel;            // set by channel construction
-    timer pps_no_response;   // 500 ms: re-send the default PPS request
-    timer write_data;        // 500 ms: write held-back command data without an ack
-    timer handle_uart_write; // 30 ms: the write step draining to_sim
+    timer pps_no_response;   // T_PPS_RESEND: re-send the default PPS request
+    timer write_data;        // T_HELD_DATA: write held-back command data without an ack
+    timer handle_uart_write; // T_WRITE_STEP: the write step draining to_sim
     int pps_retries;
-    std::uint8_t awaiting_ack; // a command header was written, its data is held back
-    std::uint8_t last_ins;     // instruction byte of the last header written
-    timer data_readed;         // 30 ms of quiet: read what is owed, hand the batch on
+    t0_link t0;        // the T=0 exchange: held data, last instruction byte
+    timer data_readed; // T_READ_QUIET: read what is owed, hand the batch on
     std::array<std::uint8_t, UART_RX_SIZE> rx_buf;
     int rx_len;
     // A device that reports an error or hang-up is taken out of the poll set
     // and watched again a second later, so it cannot make the loop spin. One
     // still failing then is closed, and its path reopened once a second until
     // it opens; the card then goes through the reset sequence of start-up.
-    timer watch_again;       // 1 s: check the parked descriptor, or reopen the path
+    timer watch_again;       // T_PORT_RECHECK: check the parked descriptor, or reopen the path
     std::uint8_t unwatched;  // the descriptor is out of the poll set
     std::uint8_t hung_up;    // the failure was logged; cleared by the next good read
-    int data_left;           // bytes of a held command's data part still to write: they
-                             // go to the card as they are, never through the PPS rewrite
-    std::uint8_t held_ins;   // instruction byte of the command that data_left belongs to
     std::uint8_t rx_paused;  // rx_buf is full: out of the poll set until data_readed
     std::int64_t drained_ms; // when the write step last wrote the last byte of to_sim
     std::int64_t read_us;    // when bytes last came (timer_now_us): read, or announced by an edge
@@ -73,11 +66,12 @@ void uart_set_hooks(const port_hooks& hooks);
 // or write waits for the device), makes the port's timers (none armed) and
 // watches the descriptor for input. None when the record cannot be made or
 // the device cannot be opened.
-uart* uart_create(int index);
+[[nodiscard]] uart* uart_create(int index);
 
 // Starts the write step for bytes the relay just queued for the card: the
-// next piece goes out 30 ms after since_us (timer_now_us), when the server's
-// packet with them arrived (a step already running starts again).
+// next piece goes out a write step (T_WRITE_STEP) after since_us
+// (timer_now_us), when the server's packet with them arrived (a step already
+// running starts again).
 void uart_write_soon(uart* u, std::int64_t since_us);
 
 // Test seams: the service reaches these only through the port's descriptor
@@ -90,15 +84,12 @@ void uart_destroy(uart* u);
 // (tests give it POLLERR, which a terminal does not report on demand).
 void uart_callback(void* user, int events, int fd);
 // Writes the data part held back behind a command header (the "write_data"
-// timer handler, also run on the card's SELECT acknowledgement).
+// timer handler, also run on the card's acknowledgement).
 void write_data(uart* u);
-// Treats one read batch: drops or strips filler bytes, releases held data on
-// a SELECT acknowledgement, hands the rest to the relay. ended_us is when the
-// batch ended (timer_now_us): 30 ms after its last read.
+// Treats one read batch as t0_read says: releases or drops held data, hands
+// the rest to the relay. ended_us is when the batch ended (timer_now_us): the
+// read quiet (T_READ_QUIET) after its last read.
 void process_uart_data(uart* u, std::span<const std::uint8_t> bytes, std::int64_t ended_us);
-// The byte to write to the card in place of the given one; keeps PPS requests
-// at the card's default speed.
-std::uint8_t pps_filter(cli* c, std::uint8_t byte);
 // Prints the bytes on standard output when the debug level is not 0.
 void uart_trace(int id, std::span<const std::uint8_t> bytes, const char* label);
 

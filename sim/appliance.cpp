@@ -816,6 +816,17 @@ std::string appliance::command(std::string_view line) {
         stopping_ = true;
         return "ok\n";
     }
+    if (cmd == "delay" && arity(2)) {
+        int ms = 0;
+        if (!slot_arg || parse_int(w[2], ms) != 0 || ms < 0 || ms > CARD_DELAY_MAX_MS)
+            return "error: delay wants a slot number 1 to " + std::to_string(slots_.size()) +
+                   " and milliseconds 0 to " + std::to_string(CARD_DELAY_MAX_MS) + "\n";
+        const slot& s = *slots_[static_cast<std::size_t>(slot_n - 1)];
+        if (!s.card)
+            return "error: slot " + std::to_string(slot_n) + " has no simulated card\n";
+        s.card->set_delay(ms);
+        return "ok\n";
+    }
     if (cmd == "received" || cmd == "state" || cmd == "info" || cmd == "auth") {
         if (!slot_arg)
             return "error: " + std::string(cmd) + " wants a slot number 1 to " +

@@ -36,6 +36,9 @@
 //                             C: empty, mute, unpowered, reset, active
 //   info N                    the card's ICCID, IMSI, Ki and ATR
 //   auth N RAND               SRES and Kc the card gives for the 32-hex-digit RAND
+//   delay N MS                the simulated card of slot N answers every
+//                             command MS milliseconds later from now on (0:
+//                             at once again; at most CARD_DELAY_MAX_MS)
 //   clear                     forget the line and received logs
 //   gpio off | gpio on        the GPIO driver goes away (its socket and every
 //                             connection closed, dev/gpio removed) | listens

@@ -1,5 +1,6 @@
 // zel_appliance: the simulated appliance the service runs on outside the
 // real hardware.
+#include "runtime/version.h"
 #include "sim/appliance.h"
 #include "sim/tool_args.h"
 
@@ -56,6 +57,7 @@ constexpr const char* USAGE =
     "  --send COMMAND    send one command to a running simulator, print the\n"
     "                    answer; exit status 0 when it ends with \"ok\"\n"
     "  --help            show this text\n"
+    "  --version         print the version and exit\n"
     "\n"
     "Control commands (one a line on the stream socket; each answer ends with a\n"
     "line \"ok\", or is one line \"error: ...\"):\n"
@@ -66,12 +68,14 @@ constexpr const char* USAGE =
     "               led=L received=BYTES (power 0 = on, reset 1 = released)\n"
     "  info N       ICCID, IMSI, Ki and ATR of the card in slot N\n"
     "  auth N RAND  SRES and Kc of that card for a RAND of 32 hex digits\n"
+    "  delay N MS   the card in slot N answers each command MS ms later (0: at once)\n"
     "  clear        forget the line writes and received bytes\n"
     "  stop         stop the simulator\n"
     "\n"
     "Lines: power 0 = on, reset 0 = asserted, key 0 = pressed; unknown lines read 1.\n"
     "Card of slot N: ATR 3B 99 18 00 11 88 22 33 44 55 66 77 NN; Ki byte i =\n"
-    "16*i+N; SRES and Kc are bytes 0-3 and 4-11 of MD5(Ki || RAND).\n";
+    "16*i+N; SRES and Kc are bytes 0-3 and 4-11 of MD5(Ki || RAND). EF 6F30 under\n"
+    "DF GSM (120 bytes, FF at start) takes UPDATE BINARY.\n";
 
 int usage_error(const std::string& what) {
     std::fprintf(stderr, "zel_appliance: %s (see --help)\n", what.c_str());
@@ -144,6 +148,8 @@ int send_command(const std::string& path, const std::string& command) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zel::version_asked(argc, argv, "zel_appliance"))
+        return 0;
     zel::appliance_config config;
     bool have_root = false;
     bool have_send = false;

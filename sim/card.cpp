@@ -179,7 +179,7 @@ void sim_card::send(std::span<const std::uint8_t> bytes, std::int64_t earliest_m
 
 void sim_card::send_sw(std::uint8_t sw1, std::uint8_t sw2, std::int64_t now_ms) {
     const std::array<std::uint8_t, 2> sw{sw1, sw2};
-    send(sw, now_ms + CARD_TURNAROUND_MS);
+    send(sw, now_ms + CARD_TURNAROUND_MS + delay_ms_);
 }
 
 std::size_t sim_card::take_output(std::int64_t now_ms, std::vector<std::uint8_t>& out) {
@@ -234,7 +234,7 @@ void sim_card::send_read(std::span<const std::uint8_t> data, std::int64_t now_ms
     answer.insert(answer.end(), data.begin(), data.end());
     answer.push_back(0x90);
     answer.push_back(0x00);
-    send(answer, now_ms + CARD_TURNAROUND_MS);
+    send(answer, now_ms + CARD_TURNAROUND_MS + delay_ms_);
 }
 
 void sim_card::on_header(std::int64_t now_ms) {
@@ -256,6 +256,21 @@ void sim_card::on_header(std::int64_t now_ms) {
             return send_sw(0x67, 0x00, now_ms);
         mode_ = rx_mode::data;
         rx_want_ = want;
+        const std::array<std::uint8_t, 1> ack{ins};
+        return send(ack, now_ms + CARD_TURNAROUND_MS);
+    }
+    case INS_UPDATE_BINARY: {
+        if (current_ef_ == 0)
+            return send_sw(0x94, 0x00, now_ms);
+        if (current_ef_ != FID_EF_PLMNSEL)
+            return send_sw(0x98, 0x04, now_ms);
+        const std::size_t offset = static_cast<std::size_t>(p1) << 8 | p2;
+        if (offset >= plmnsel_.size())
+            return send_sw(0x6B, 0x00, now_ms);
+        if (p3 == 0 || offset + p3 > plmnsel_.size())
+            return send_sw(0x67, 0x00, now_ms);
+        mode_ = rx_mode::data;
+        rx_want_ = p3;
         const std::array<std::uint8_t, 1> ack{ins};
         return send(ack, now_ms + CARD_TURNAROUND_MS);
     }
@@ -307,15 +322,20 @@ void sim_card::on_data(std::int64_t now_ms) {
         response_ = describe(fid);
         return send_sw(0x9F, static_cast<std::uint8_t>(response_.size()), now_ms);
     }
+    if (header_[1] == INS_UPDATE_BINARY) {
+        const std::size_t offset = static_cast<std::size_t>(header_[2]) << 8 | header_[3];
+        std::copy(data.begin(), data.end(), plmnsel_.begin() + static_cast<std::ptrdiff_t>(offset));
+        return send_sw(0x90, 0x00, now_ms);
+    }
     // RUN GSM ALGORITHM: works a while, shows it is alive with a NULL byte,
     // then reports the 12 bytes of SRES and Kc.
     const auto result = card_gsm_algorithm(
         slot_, std::span<const std::uint8_t, CARD_RAND_LEN>(data.data(), CARD_RAND_LEN));
     response_.assign(result.begin(), result.end());
     const std::array<std::uint8_t, 1> null{NULL_BYTE};
-    send(null, now_ms + CARD_SLOW_MS);
+    send(null, now_ms + CARD_SLOW_MS + delay_ms_);
     const std::array<std::uint8_t, 2> sw{0x9F, static_cast<std::uint8_t>(result.size())};
-    send(sw, now_ms + 2 * CARD_SLOW_MS);
+    send(sw, now_ms + 2 * CARD_SLOW_MS + delay_ms_);
 }
 
 bool sim_card::selectable(std::uint16_t fid) const {
@@ -326,6 +346,7 @@ bool sim_card::selectable(std::uint16_t fid) const {
     case FID_EF_ICCID:
         return current_df_ == FID_MF;
     case FID_EF_IMSI:
+    case FID_EF_PLMNSEL:
         return current_df_ == FID_DF_GSM;
     default:
         return false;
@@ -337,6 +358,8 @@ std::vector<std::uint8_t> sim_card::contents(std::uint16_t fid) const {
         return card_iccid_file(slot_);
     if (fid == FID_EF_IMSI)
         return card_imsi_file(slot_);
+    if (fid == FID_EF_PLMNSEL)
+        return plmnsel_;
     return {};
 }
 
@@ -360,7 +383,7 @@ std::vector<std::uint8_t> sim_card::describe(std::uint16_t fid) const {
                 DIR_DESC_LEN - 13, // length of the GSM data that follows
                 FILE_CHARACTERISTICS,
                 static_cast<std::uint8_t>(mf ? 1 : 0), // child DFs
-                1,                                     // child EFs
+                static_cast<std::uint8_t>(mf ? 1 : 2), // child EFs
                 0x04,                                  // CHVs, unblock CHVs, admin codes
                 0x00,
                 0x83,  // CHV1 initialised, 3 tries left
@@ -370,6 +393,8 @@ std::vector<std::uint8_t> sim_card::describe(std::uint16_t fid) const {
     }
     const auto size = static_cast<std::uint16_t>(contents(fid).size());
     const bool iccid = fid == FID_EF_ICCID;
+    // Access conditions: read ALW / CHV1, update NEV / ADM / CHV1.
+    const std::uint8_t read_update = iccid ? 0x0F : fid == FID_EF_PLMNSEL ? 0x11 : 0x14;
     return {0x00,
             0x00,
             static_cast<std::uint8_t>(size >> 8),
@@ -378,7 +403,7 @@ std::vector<std::uint8_t> sim_card::describe(std::uint16_t fid) const {
             lo,
             0x04, // EF
             0x00,
-            static_cast<std::uint8_t>(iccid ? 0x0F : 0x14), // read ALW/CHV1, update NEV/ADM
+            read_update,
             0xFF,                                           // increase NEV
             static_cast<std::uint8_t>(iccid ? 0xFF : 0x44), // rehabilitate, invalidate
             0x01,                                           // not invalidated

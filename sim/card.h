@@ -19,8 +19,11 @@
 //         The card has no PIN and runs the algorithm whatever is selected.
 //
 // Files: MF 3F00, under it EF ICCID 2FE2 and DF GSM 7F20, under that EF IMSI
-// 6F07. SELECT takes MF and DF GSM from anywhere, ICCID only while MF is the
-// current directory and IMSI only while DF GSM is. SELECT answers 9F 16 for
+// 6F07 and EF PLMNsel 6F30 (CARD_PLMNSEL_LEN bytes, all FF when the card is
+// made; the one file UPDATE BINARY writes, and it keeps what was written
+// across resets and power cycles). SELECT takes MF and DF GSM from anywhere,
+// ICCID only while MF is the current directory and IMSI and PLMNsel only
+// while DF GSM is. SELECT answers 9F 16 for
 // a directory and 9F 0F for an EF; GET RESPONSE then gives the file's
 // description: for a directory 22 bytes (free memory, file id, type 01 MF or
 // 02 DF, file characteristics 0x13 = clock stop allowed, 13/8 MHz for the
@@ -32,7 +35,8 @@
 // T=0 exchanges: a 5-byte header CLA INS P1 P2 P3. Commands that send data to
 // the card (SELECT, RUN GSM ALGORITHM) get the procedure byte INS, then the P3
 // data bytes, then the status word. Commands that read (GET RESPONSE, READ
-// BINARY, STATUS) get INS, the data and 90 00. RUN GSM ALGORITHM works
+// BINARY, STATUS) get INS, the data and 90 00. UPDATE BINARY (P1 P2 the
+// offset, P3 the length) gets INS, its data, then 90 00. RUN GSM ALGORITHM works
 // "slowly": one NULL byte 60 comes CARD_SLOW_MS after the RAND, and 9F 0C
 // CARD_SLOW_MS later. A byte FF where a header would start begins a PPS
 // request (FF is never a class byte); a well-formed request for T=0 with a
@@ -42,8 +46,9 @@
 // not A0; 6D 00 unknown instruction; 6B 00 P1/P2 not 00 00 (READ BINARY: the
 // offset lies at or beyond the end of the file); 67 00 wrong P3 (SELECT not 2,
 // RUN GSM ALGORITHM not 16, more bytes asked than GET RESPONSE, READ BINARY or
-// STATUS have); 94 04 file not found; 94 00 READ BINARY without a selected
-// EF; 6F 00 GET RESPONSE with no response waiting. A waiting response lasts
+// STATUS have; UPDATE BINARY of 0 bytes or past the end of the file); 94 04
+// file not found; 94 00 READ or UPDATE BINARY without a selected EF; 98 04
+// UPDATE BINARY of ICCID or IMSI (the card has no administrative code); 6F 00 GET RESPONSE with no response waiting. A waiting response lasts
 // until the next command other than GET RESPONSE.
 #pragma once
 
@@ -65,6 +70,8 @@ inline constexpr std::int64_t CARD_BYTE_MS = 1;
 inline constexpr std::int64_t CARD_TURNAROUND_MS = 1;
 // Pause of a slow command before the NULL byte, and again before its status.
 inline constexpr std::int64_t CARD_SLOW_MS = 10;
+// Longest extra delay a card can be given (set_delay, the appliance's "delay").
+inline constexpr int CARD_DELAY_MAX_MS = 600000;
 
 inline constexpr std::size_t CARD_KI_LEN = 16;
 inline constexpr std::size_t CARD_RAND_LEN = 16;
@@ -77,6 +84,7 @@ inline constexpr std::uint8_t INS_SELECT = 0xA4;
 inline constexpr std::uint8_t INS_GET_RESPONSE = 0xC0;
 inline constexpr std::uint8_t INS_READ_BINARY = 0xB0;
 inline constexpr std::uint8_t INS_STATUS = 0xF2;
+inline constexpr std::uint8_t INS_UPDATE_BINARY = 0xD6;
 inline constexpr std::uint8_t INS_RUN_GSM_ALGORITHM = 0x88;
 
 // File ids.
@@ -84,6 +92,8 @@ inline constexpr std::uint16_t FID_MF = 0x3F00;
 inline constexpr std::uint16_t FID_DF_GSM = 0x7F20;
 inline constexpr std::uint16_t FID_EF_ICCID = 0x2FE2;
 inline constexpr std::uint16_t FID_EF_IMSI = 0x6F07;
+inline constexpr std::uint16_t FID_EF_PLMNSEL = 0x6F30;
+inline constexpr std::size_t CARD_PLMNSEL_LEN = 120; // 40 networks of 3 bytes
 
 // The card of a slot: its ATR, secret, identities and algorithm.
 std::vector<std::uint8_t> card_atr(int slot);
@@ -122,6 +132,10 @@ class sim_card {
     // Due time of the next byte to send, or -1 when nothing waits.
     std::int64_t next_output_ms() const;
 
+    // Extra time before the final answer of each command from now on (0: none).
+    void set_delay(std::int64_t ms) { delay_ms_ = ms; }
+    std::int64_t delay() const { return delay_ms_; }
+
     int slot() const { return slot_; }
     bool mute() const { return mute_; }
     card_phase phase() const;
@@ -156,6 +170,8 @@ class sim_card {
     std::uint16_t current_df_ = FID_MF;
     std::uint16_t current_ef_ = 0;
     std::vector<std::uint8_t> response_;
+    std::vector<std::uint8_t> plmnsel_ = std::vector<std::uint8_t>(CARD_PLMNSEL_LEN, 0xFF);
+    std::int64_t delay_ms_ = 0;
 
     std::deque<std::pair<std::int64_t, std::uint8_t>> out_;
 };

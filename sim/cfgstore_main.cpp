@@ -1,4 +1,5 @@
 // zel_cfgstore: the simulated appliance's configuration store program.
+#include "runtime/version.h"
 #include "sim/cfgstore.h"
 #include "sim/tool_args.h"
 
@@ -30,7 +31,8 @@ constexpr const char* USAGE =
     "  --file PATH       key file, one KEY=VALUE a line, rewritten on every change;\n"
     "                    default DIR/etc/syscfg.conf\n"
     "  --set KEY=VALUE   store KEY=VALUE before serving (may be repeated)\n"
-    "  --help            show this text\n";
+    "  --help            show this text\n"
+    "  --version         print the version and exit\n";
 
 int usage_error(const char* what, const char* arg) {
     std::fprintf(stderr, "zel_cfgstore: %s%s (see --help)\n", what, arg);
@@ -40,6 +42,8 @@ int usage_error(const char* what, const char* arg) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zel::version_asked(argc, argv, "zel_cfgstore"))
+        return 0;
     std::string root;
     bool have_root = false;
     std::string file;

@@ -1,7 +1,7 @@
 // A PC/SC reader's card as a slot of the simulated appliance. See pcsc_slot.h.
 #include "sim/pcsc_slot.h"
 
-#include "sim/t0_ins.h"
+#include "proto/t0_ins.h"
 
 #include <cerrno>
 #include <chrono>

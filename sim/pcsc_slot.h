@@ -7,7 +7,7 @@
 //     with SCARD_UNPOWER_CARD after a power cycle, SCARD_RESET_CARD after a
 //     reset alone) and its ATR goes out on the terminal;
 //   - a 5-byte header is taken; whether P3 data bytes go to the card or come
-//     from it follows t0_direction (sim/t0_ins.h). For data to the card the
+//     from it follows t0_direction (proto/t0_ins.h). For data to the card the
 //     procedure byte INS asks for them; then the command goes out with
 //     SCardTransmit and the answer comes back as the card's own T=0 bytes:
 //     INS, the data and the status word (the status word alone when the card

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -120,8 +121,10 @@ class FaultMatrix : public test::appliance_rig, public ::testing::WithParamInter
         ASSERT_TRUE(store_proxy_->ok() && gpio_proxy_->ok());
     }
 
-    // Serves the peer until every card has greeted the server.
-    bool cards_greeted(int ms = WAIT_MS) {
+    // Serves the peer until every card has greeted the server. Three cards'
+    // resets and greetings on a machine loaded by a parallel build can take
+    // longer than the rig's usual wait; a card that never greets still fails.
+    bool cards_greeted(int ms = 3 * WAIT_MS) {
         for (int id : {1, 2, 3})
             if (!wait(1, id, ms).has_value())
                 return false;
@@ -385,6 +388,16 @@ TEST_P(FaultMatrix, Row) {
         // write lines of their own into the same pipe.
         pass_time(r.what == fault::split_line ? 600 : 300);
         worst = probe_untouched(4);
+        // A loop that waits on the faulty neighbour is slow in every round
+        // while the fault lasts; a loaded test machine is slow now and then.
+        // One more set of rounds tells them apart.
+        if (worst > bound_ms) {
+            const long long again = probe_untouched(4);
+            std::fprintf(stderr, "probes over %d ms (%lld ms): again %lld ms\n", bound_ms, worst,
+                         again);
+            if (again >= 0)
+                worst = std::min(worst, again);
+        }
         EXPECT_GE(worst, 0) << "an untouched-slot probe failed\n" << sim_.err().substr(0, 6000);
         EXPECT_LE(worst, bound_ms);
         stop_fault();

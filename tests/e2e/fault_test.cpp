@@ -4,8 +4,8 @@
 // program is ended by its PID.
 #include "peer/card_client.h"
 #include "peer/peer.h"
+#include "proto/cli_packet.h"
 #include "runtime/syscfg.h"
-#include "service/cli_packet.h"
 #include "sim/cfgstore.h"
 #include "support/capture.h"
 #include "support/process.h"

@@ -491,8 +491,9 @@ TEST_F(Service, TcpPacketWrittenInPiecesReachesTheCardWhole) {
     }
 }
 
-// A0 D6 00 00 10 with 16 data bytes: the card ends the command at its header
-// with 6D 00. The held data must not follow 500 ms later as new commands.
+// A0 D6 00 00 10 with 16 data bytes and no EF selected: the card ends the
+// command at its header with 94 00. The held data must not follow 500 ms
+// later as new commands.
 TEST_F(Service, CardEndingACommandAtItsHeaderGetsNoStrayData) {
     start_peer();
     start_appliance(1, "", {"ZEL_SVR=" + server(false)});
@@ -505,7 +506,7 @@ TEST_F(Service, CardEndingACommandAtItsHeaderGetsNoStrayData) {
     ASSERT_GT(peer_->send_sim_data(1, apdu), 0);
     const auto answer = wait(0, 1);
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->payload, (std::vector<std::uint8_t>{0x6d, 0x00}));
+    EXPECT_EQ(answer->payload, (std::vector<std::uint8_t>{0x94, 0x00}));
     // Well past the 500 ms hold: nothing more reached the card or came back.
     EXPECT_FALSE(wait(0, 1, 1500).has_value());
     EXPECT_NE(control("state 1").find("received=5"), std::string::npos) << control("received 1");

@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         c->pwd_pin = PWD_LINE + static_cast<std::uint32_t>(i);
         c->rst_pin = RST_LINE + static_cast<std::uint32_t>(i);
         c->led_pin = 0x300 + static_cast<std::uint32_t>(i);
-        sim_reset_timers_create(c);
+        sim_reset_init(c);
         channel_register(i, c);
     }
     return 0;
@@ -166,8 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_now_sec = 1000;
     for (int i : CHANNELS) {
         cli* c = channel_by_index(i);
-        c->resetting = 0;
-        c->reset_tries = 0;
+        sim_reset_clear_for_tests(c);
         c->sim_present = 1;
         c->sim_powered = 1;
     }

@@ -8,8 +8,8 @@
 // does. A packet that passes the signature check seals back to the very bytes
 // received; one that fails differs from its resealed copy in the digest only.
 #include "fuzz_support.h"
+#include "proto/cli_packet.h"
 #include "runtime/rc4.h"
-#include "service/cli_packet.h"
 
 #include <fcntl.h>
 

@@ -11,8 +11,8 @@
 // What it keeps between reads is always the start of a frame that may still
 // be good (a bad one is dropped at once).
 #include "fuzz_support.h"
+#include "proto/cli_packet.h"
 #include "runtime/rc4.h"
-#include "service/cli_packet.h"
 
 #include <fcntl.h>
 

@@ -11,7 +11,7 @@
 // simdata 1001 HEX" one that carries exactly HEX; "echo" prints its text.
 #include "fuzz_support.h"
 #include "peer/peer_script.h"
-#include "service/cli_packet.h"
+#include "proto/cli_packet.h"
 
 #include <arpa/inet.h>
 #include <chrono>

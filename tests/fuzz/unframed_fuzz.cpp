@@ -6,7 +6,7 @@
 // with the magic and a known type, and no piece holds such a start 12 or more
 // bytes into it (a packet is cut at the first one).
 #include "fuzz_support.h"
-#include "service/cli_packet.h"
+#include "proto/cli_packet.h"
 
 #include <fcntl.h>
 

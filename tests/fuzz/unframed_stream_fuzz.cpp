@@ -24,7 +24,7 @@
 // delivers each packet whole, as written, whenever the magic stands only at
 // the packet starts.
 #include "fuzz_support.h"
-#include "service/cli_packet.h"
+#include "proto/cli_packet.h"
 
 #include <fcntl.h>
 

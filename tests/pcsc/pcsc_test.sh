@@ -10,7 +10,11 @@
 #     vpcd -> zel_vpcd_card (the card model of slot 7).
 # Bad input: APDUs shorter than a header and longer than 261 bytes, a card
 # that never answers, a card switched off at the appliance, a vpcd that
-# restarts, and a reader card that hangs or goes away.
+# restarts, and a reader card that hangs or goes away. All day use: an
+# UPDATE and READ BINARY of 100 bytes, a tool's disconnect and pcscd's idle
+# power-off leave the slot online, a command of 6 s completes, and a third
+# pcscd offers eight remote cards (slots 3-10), each driven by a pyscard
+# client of its own at the same time.
 #
 # pcsc-lite 1.9.9's pcscd always serves /run/pcscd/pcscd.comm (only its
 # clients read PCSCLITE_CSOCK_NAME), so the test runs each pcscd of its own in
@@ -78,23 +82,41 @@ die() {
     fail "$*"
 }
 
-# Four free TCP ports: two vpcd readers for each of the two pcscd.
+# Four free TCP ports: two vpcd readers for each of the two pcscd; and eight
+# for the third, M to M+7.
 port_free() { ! ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
+ports_free() { # first count
+    local i
+    for ((i = 0; i < $2; i++)); do port_free $(($1 + i)) || return 1; done
+}
 for ((try = 0; try < 50; try++)); do
     P=$((41000 + RANDOM % 8000))
     Q=$((P + 10))
-    port_free $P && port_free $((P + 1)) && port_free $Q && port_free $((Q + 1)) && break
+    M=$((P + 20))
+    ports_free $P 2 && ports_free $Q 2 && ports_free $M 8 && break
 done
 
 # Two pcscd, as on two machines: "server" with the readers the peer offers its
-# channels' cards to, "appliance" with the reader whose card is slot 2. (The
-# vpcd driver keeps one connection per slot number, so one pcscd cannot load
-# it twice for more readers.)
-start_pcscd() { # name port
-    local dir=$tmp/$1
+# channels' cards to, "appliance" with the reader whose card is slot 2; a
+# third, "many", for eight readers at once.
+# A pcscd with one vpcd entry of two readers ("Virtual PCD 00 00" and "00 01"
+# on PORT and PORT+1); with COUNT, COUNT/2 entries of their own names, "Virtual
+# PCD K" (K = 0, 1, ...) on ports PORT+2K and PORT+2K+1. The vpcd driver keeps
+# its connections by slot number in the library's own memory, so two entries
+# of one library file would share them: each entry loads a copy of its own.
+start_pcscd() { # name port [count]
+    local dir=$tmp/$1 k
     mkdir -p "$dir/conf" "$dir/run"
-    printf 'FRIENDLYNAME "Virtual PCD"\nDEVICENAME   /dev/null:%d\nLIBPATH      %s\n' \
-        "$2" /usr/lib/pcsc/drivers/serial/libifdvpcd.so >"$dir/conf/vpcd"
+    if [ -z "${3:-}" ]; then
+        printf 'FRIENDLYNAME "Virtual PCD"\nDEVICENAME   /dev/null:%d\nLIBPATH      %s\n' \
+            "$2" /usr/lib/pcsc/drivers/serial/libifdvpcd.so >"$dir/conf/vpcd"
+    else
+        for ((k = 0; k < $3 / 2; k++)); do
+            cp /usr/lib/pcsc/drivers/serial/libifdvpcd.so "$dir/libifdvpcd$k.so"
+            printf 'FRIENDLYNAME "Virtual PCD %d"\nDEVICENAME   /dev/null:%d\nLIBPATH      %s\n' \
+                $k $(($2 + 2 * k)) "$dir/libifdvpcd$k.so" >"$dir/conf/vpcd$k"
+        done
+    fi
     rm -f "$dir/run/pcscd/pcscd.comm"
     unshare --mount --propagation private \
         sh -c 'mount --bind "$1" /run && exec pcscd --foreground ${PCSCD_DEBUG:-} -c "$2"' sh \
@@ -147,14 +169,19 @@ wait_no_card() {
 card_pid=$!
 pids+=("$card_pid")
 
+# Channels 1003-1010 (slots 3-10) go to the third pcscd's eight readers. The
+# command limit of 8 s lets a command of 6 s through and keeps the waits for
+# the cards that never answer short.
+many=()
+for ((k = 0; k < 8; k++)); do many+=(--pcsc $((1003 + k))=$((M + k))); done
 "$bin/zel_peer" serve --udp-port 0 --tcp-port 0 --pcsc 1001=$P --pcsc 1002=$((P + 1)) \
-    >"$tmp/peer.out" 2>"$tmp/peer.log" &
+    "${many[@]}" --pcsc-timeout 8000 >"$tmp/peer.out" 2>"$tmp/peer.log" &
 peer_pid=$!
 pids+=("$peer_pid")
 wait_for "$tmp/peer.out" "^listening" 10
 udp_port=$(awk '/^listening/ {print $4}' "$tmp/peer.out")
 
-appl_args=(--root "$tmp/root" --slots 8 --set ZEL_ID=1 --set ZEL_DEV_CH_EN=1
+appl_args=(--root "$tmp/root" --slots 10 --set ZEL_ID=1 --set ZEL_DEV_CH_EN=1
            --set "LC_PORT=$((20000 + RANDOM % 10000))")
 [ "$have_pcsc" = ON ] && appl_args+=(--pcsc-slot "2=Virtual PCD 00 00")
 PCSCLITE_CSOCK_NAME=$appliance_socket "$bin/zel_appliance" "${appl_args[@]}" >"$tmp/appliance.out" 2>"$tmp/appliance.log" &
@@ -301,15 +328,45 @@ wait_card "$R1" 20 || die "the card did not come back after the unanswered comma
 got=$(timeout 20 opensc-tool -r "$R1" -a 2>&1) || die "opensc-tool -a after the error: $got"
 echo "ok: the card is back in the reader"
 
-# ---- power off by the reader switches the channel off (ZEL_DEV_CH_EN=1) ----
+# ---- a disconnect and pcscd's idle power-off leave the slot online ----
+# (ZEL_DEV_CH_EN=1: a power off passed to the channel would switch it off.)
+# The service's own view: column 3 of slot N in `zel_sim --status`.
+slot_status() {
+    ZEL_SIM_ROOT=$tmp/root "$bin/zel_sim" --status 2>/dev/null | awk -v n="$1" '$1 == n {print $3}'
+}
+check_online() { # what (the status file is rewritten every second, and at once on STATUS)
+    local st i
+    for ((i = 0; i < 30; i++)); do
+        timeout 5 sh -c "echo STATUS > '$tmp/root/etc/ipin'"
+        sleep 0.1
+        st=$(slot_status 1)
+        [ "$st" = online ] && break
+    done
+    [ "$st" = online ] || die "$1: slot 1 is '$st', not online"
+    send "state 1" | grep -q 'power=0' || die "$1: slot 1 lost its power: $(send "state 1")"
+}
+$PY -c '
+import sys
+from smartcard.System import readers
+from smartcard.scard import SCARD_UNPOWER_CARD
+c = [x for x in readers() if str(x) == sys.argv[1]][0].createConnection()
+c.connect()
+assert c.transmit([0xa0, 0xa4, 0, 0, 2, 0x7f, 0x20])[1:] == (0x9f, 0x16)
+c.disconnect()
+' "$R1" || die "pyscard connect, SELECT, disconnect failed"
+check_online "after pyscard disconnected"
 # pcscd powers a card down a few seconds after its last client left.
-wait_for "$tmp/peer.out" "vpcd 1001: power off: channel switched off" 20
-for ((i = 0; i < 50; i++)); do
-    send "state 1" | grep -q 'power=1' && break
-    sleep 0.1
-done
-send "state 1" | grep -q 'power=1' || die "power off did not switch slot 1 off: $(send "state 1")"
-echo "ok: the reader's power off switched slot 1 off"
+wait_for "$tmp/peer.out" "vpcd 1001: power off: card kept powered" 20
+check_online "after pcscd's idle power-off"
+resets=$(grep -c "vpcd 1001: .*channel reset" "$tmp/peer.out")
+t0=$(date +%s%N)
+got=$(timeout 20 opensc-tool -r "$R1" -a 2>&1) || die "opensc-tool -a after the power-off: $got"
+ms=$((($(date +%s%N) - t0) / 1000000))
+grep -q "vpcd 1001: power on: card still powered" "$tmp/peer.out" || die "no power on noted"
+[ "$(grep -c "vpcd 1001: .*channel reset" "$tmp/peer.out")" = "$resets" ] ||
+    die "the power on reset the card"
+check_online "after the next connection"
+echo "ok: a disconnect and an idle power-off leave slot 1 online; the next connection took $ms ms, no reset"
 
 # ---- a pulled card: switched off at the appliance ----
 timeout 5 sh -c "echo SOFF1 > '$tmp/root/etc/ipin'" || die "cannot write the command pipe"
@@ -337,9 +394,16 @@ echo "ok: after vpcd restarted the peer connected again"
 swap_reader_card() { # extra-args... : restarts slot 2's reader card with them
     kill -TERM "$card_pid"
     wait "$card_pid" 2>/dev/null
-    "$card_prog" --port $Q --slot 7 "$@" >>"$tmp/card_swap.out" 2>&1 &
+    swaps=$((${swaps:-0} + 1))
+    "$card_prog" --port $Q --slot 7 "$@" >"$tmp/card_swap$swaps.out" 2>&1 &
     card_pid=$!
     pids+=("$card_pid")
+    # The slot's power cycle finds the new card only once the appliance's
+    # pcscd shows it (nothing else resets slot 2 before the tool's commands:
+    # the bridge keeps its power on).
+    wait_for "$tmp/card_swap$swaps.out" connected 20
+    PCSCLITE_CSOCK_NAME=$appliance_socket wait_card "Virtual PCD 00 00" 20 ||
+        die "the appliance's reader never showed the new card ($*)"
     timeout 5 sh -c "echo SOFF2 > '$tmp/root/etc/ipin'; sleep 0.3; echo SON2 > '$tmp/root/etc/ipin'"
     wait_card "$R2" 30 || die "the reader card ($*) did not come to slot 2"
 }
@@ -462,6 +526,116 @@ print(c.transmit([0xa0, 0xa4, 0, 0, 2, 0x7f, 0x20]))
     check_gsm "whole chain after the card came back" "$R2" "$imsi7" "$auth7"
     pcsc_slot_apdu_level_card
 fi
+
+# ---- UPDATE BINARY and READ BINARY of 100 bytes (EF 6F30) ----
+# Prints the data of scriptor's last answer, in lower-case hex, and its status word.
+scriptor_last() {
+    $PY -c '
+import sys
+rows, cur = [], None
+for l in sys.stdin:
+    if l.startswith("< "):
+        cur = l[2:]
+    elif cur is not None:
+        cur += " " + l
+    if cur is not None and ":" in cur:
+        rows.append(cur.split(":")[0].split())
+        cur = None
+print("".join(rows[-1][:-2]).lower(), "".join(rows[-1][-2:]).lower())
+'
+}
+data100=$($PY -c 'print("".join("%02x" % ((7 * i + 3) & 255) for i in range(100)))')
+cat >"$tmp/update.scriptor" <<EOF
+A0 A4 00 00 02 7F 20
+A0 A4 00 00 02 6F 30
+A0 D6 00 00 64 $(echo $data100 | sed 's/../& /g')
+A0 B0 00 00 64
+EOF
+out=$(timeout 60 scriptor -r "$R1" "$tmp/update.scriptor" 2>&1) || die "scriptor UPDATE/READ: $out"
+echo "$out" | grep -q '^< 90 00' || die "UPDATE BINARY of 100 bytes did not answer 90 00: $out"
+[ "$(echo "$out" | scriptor_last)" = "$data100 9000" ] ||
+    die "READ BINARY after UPDATE BINARY of 100 bytes: $out"
+echo "ok: scriptor: UPDATE BINARY of 100 bytes, READ BINARY gives them back"
+
+# A session of one client: GSM (IMSI, SRES and Kc) and an UPDATE and READ
+# BINARY of 100 bytes, ROUNDS times; prints "ok ROUNDS" or why not.
+cat >"$tmp/session.py" <<'EOF'
+import sys
+from smartcard.System import readers
+reader, rand, imsi, sres, kc, rounds, atr = sys.argv[1:8]
+rand = bytes.fromhex(rand)
+c = [x for x in readers() if str(x) == reader][0].createConnection()
+c.connect()
+assert bytes(c.getATR()).hex() == atr, (reader, bytes(c.getATR()).hex(), atr)
+def tx(apdu, want):
+    d, s1, s2 = c.transmit(list(apdu))
+    sw = s1 << 8 | s2
+    if sw != want:
+        raise SystemExit("%s: %s answered %04x, not %04x" % (reader, bytes(apdu).hex(), sw, want))
+    return bytes(d)
+for n in range(int(rounds)):
+    tx(b"\xa0\xa4\x00\x00\x02\x7f\x20", 0x9f16)
+    tx(b"\xa0\xa4\x00\x00\x02\x6f\x07", 0x9f0f)
+    d = tx(b"\xa0\xb0\x00\x00\x09", 0x9000)
+    got = str(d[1] >> 4) + "".join("%d%d" % (b & 15, b >> 4) for b in d[2:1 + d[0]])
+    assert got == imsi, (reader, got, imsi)
+    tx(b"\xa0\x88\x00\x00\x10" + rand, 0x9f0c)
+    d = tx(b"\xa0\xc0\x00\x00\x0c", 0x9000)
+    assert (d[:4].hex(), d[4:].hex()) == (sres, kc), (reader, d.hex())
+    data = bytes((n * 31 + i * 7 + len(reader)) & 255 for i in range(100))
+    tx(b"\xa0\xa4\x00\x00\x02\x6f\x30", 0x9f0f)
+    tx(b"\xa0\xd6\x00\x00\x64" + data, 0x9000)
+    assert tx(b"\xa0\xb0\x00\x00\x64", 0x9000) == data, reader
+print("ok", rounds)
+EOF
+session() { # reader slot rounds
+    local info auth
+    info=$(send "info $2")
+    auth=$(send "auth $2 $RAND")
+    timeout 120 $PY "$tmp/session.py" "$1" $RAND "$(echo "$info" | field imsi)" \
+        "$(echo "$auth" | field sres)" "$(echo "$auth" | field kc)" "$3" \
+        "$(echo "$info" | field atr)" 2>&1
+}
+got=$(session "$R1" 1 1) || die "pyscard session: $got"
+echo "ok: pyscard: GSM session, UPDATE BINARY of 100 bytes and READ BINARY"
+
+# ---- a command of 6 s completes ----
+send "delay 1 6000" >/dev/null || die "cannot delay the card of slot 1"
+got=$(timeout 60 $PY -c '
+import sys, time
+from smartcard.System import readers
+c = [x for x in readers() if str(x) == sys.argv[1]][0].createConnection()
+c.connect()
+t = time.time()
+d, s1, s2 = c.transmit([0xa0, 0xf2, 0, 0, 0x16])
+print("%d %02x%02x %.1f" % (len(d), s1, s2, time.time() - t))
+' "$R1" 2>&1) || die "a command of 6 s: $got"
+send "delay 1 0" >/dev/null
+read -r len sw secs <<<"$got"
+[ "$len $sw" = "22 9000" ] || die "a command of 6 s answered $got"
+[ "${secs%.*}" -ge 6 ] || die "the delayed command took only $secs s"
+echo "ok: a STATUS the card answers 6 s late completes after $secs s"
+
+# ---- eight remote cards in one pcscd, eight pyscard clients at once ----
+start_pcscd many $M 8
+many_socket=$tmp/many/run/pcscd/pcscd.comm
+many_reader() { echo "Virtual PCD $(($1 / 2)) 00 0$(($1 % 2))"; }
+for ((k = 0; k < 8; k++)); do
+    PCSCLITE_CSOCK_NAME=$many_socket wait_card "$(many_reader $k)" 30 ||
+        die "reader '$(many_reader $k)' never showed the card of channel $((1003 + k))"
+done
+t0=$(date +%s%N)
+client_pids=()
+for ((k = 0; k < 8; k++)); do
+    PCSCLITE_CSOCK_NAME=$many_socket session "$(many_reader $k)" $((3 + k)) 3 >"$tmp/client$k.log" &
+    client_pids+=($!)
+done
+for ((k = 0; k < 8; k++)); do
+    wait "${client_pids[$k]}" || die "client $k ($(many_reader $k)): $(cat "$tmp/client$k.log")"
+    [ "$(cat "$tmp/client$k.log")" = "ok 3" ] || die "client $k: $(cat "$tmp/client$k.log")"
+done
+ms=$((($(date +%s%N) - t0) / 1000000))
+echo "ok: eight pyscard clients at once, 3 GSM and 100-byte UPDATE/READ rounds each, all right, in $ms ms"
 
 # Everything still runs.
 for pid in $peer_pid $appl_pid $sim_pid; do

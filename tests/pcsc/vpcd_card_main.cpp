@@ -18,8 +18,9 @@
 // SELECT of that file id.
 // Runs until SIGTERM or SIGINT.
 #include "peer/vpcd.h"
+#include "proto/t0_ins.h"
+#include "runtime/version.h"
 #include "sim/card.h"
-#include "sim/t0_ins.h"
 #include "sim/tool_args.h"
 
 #include <arpa/inet.h>
@@ -167,6 +168,8 @@ bool send_all(int fd, const std::vector<std::uint8_t>& bytes) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zel::version_asked(argc, argv, "zel_vpcd_card"))
+        return 0;
     std::string host = "127.0.0.1";
     int port = 0;
     int slot = 1;

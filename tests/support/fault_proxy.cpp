@@ -74,6 +74,10 @@ fault_proxy::fault_proxy(kind k, std::string path) : kind_(k), path_(std::move(p
         return;
     ok_ = true;
     thread_ = std::thread([this] { run(); });
+    // The path is empty until the thread has bound its socket there: a
+    // service started before that would find no store or driver at all.
+    for (int i = 0; i < 5000 && !listening_; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 fault_proxy::~fault_proxy() {
@@ -141,6 +145,7 @@ void fault_proxy::run() {
                 stalled.clear();
             } else if (front < 0) {
                 front = bound_socket(type, path_);
+                listening_ = front >= 0;
             }
             mode = want;
         }

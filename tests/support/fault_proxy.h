@@ -36,7 +36,8 @@ class fault_proxy {
     fault_proxy(const fault_proxy&) = delete;
     fault_proxy& operator=(const fault_proxy&) = delete;
 
-    bool ok() const { return ok_; }
+    // The proxy stands at the path (and listens there).
+    bool ok() const { return ok_ && listening_; }
     // Switches the fault; delay_ms counts for slow.
     void set(fault_mode m, int delay_ms = 0);
     // Requests the proxy was given, whatever became of them.
@@ -50,6 +51,7 @@ class fault_proxy {
     std::string real_;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> listening_{false}; // the front socket is bound at path
     std::atomic<int> requests_{0};
     std::mutex mu_;
     fault_mode mode_ = fault_mode::pass; // under mu_

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks that every log line of service/ and runtime/ is in the man page's
+"""Checks that every log line of service/, proto/ and runtime/ is in the man page's
 list of log lines (the "Log lines" subsection of packaging/zel_sim.8), and
 that every entry of that list is a line the code writes.
 
@@ -42,14 +42,14 @@ import sys
 
 LOG_FUNCS = {
     # name: (index of the place argument, index of the format or None, prefix)
-    "log_msg": (1, 4, None),
+    "log_msg": (0, 3, None),
     "log_limited_msg": (1, 4, None),
-    "log_syserror": (1, None, "SYSERROR"),
-    "log_failed": (1, None, "FAILED"),
+    "log_syserror": (0, None, "SYSERROR"),
+    "log_failed": (0, None, "FAILED"),
     "log_limited_syserror": (1, None, "SYSERROR"),
     "log_limited_failed": (1, None, "FAILED"),
 }
-SOURCE_DIRS = ("service", "runtime")
+SOURCE_DIRS = ("service", "proto", "runtime")
 NOT_THE_LOG = {"service/status_command.cpp"}
 MAN_PAGE = "packaging/zel_sim.8"
 LIST_TITLE = "Log lines"

@@ -12,14 +12,14 @@ import tempfile
 
 HEADER = r"""
 namespace zel {
-int log_msg(int level, const char* func, const char* file, int line, const char* fmt, ...);
-int log_syserror(int level, const char* func, const char* file, int line);
+int log_msg(const char* func, const char* file, int line, const char* fmt, ...);
+int log_syserror(const char* func, const char* file, int line);
 }
-#define ZEL_LOG(...) ::zel::log_msg(0, __func__, __FILE_NAME__, __LINE__, __VA_ARGS__)
+#define ZEL_LOG(...) ::zel::log_msg(__func__, __FILE_NAME__, __LINE__, __VA_ARGS__)
 #define ZEL_LOG_AS(func, ...) \
-    ::zel::log_msg(0, func, __FILE_NAME__, __LINE__, __VA_ARGS__)
-#define ZEL_SYSERR() ::zel::log_syserror(0, __func__, __FILE_NAME__, __LINE__)
-#define ZEL_SYSERR_AS(func) ::zel::log_syserror(0, func, __FILE_NAME__, __LINE__)
+    ::zel::log_msg(func, __FILE_NAME__, __LINE__, __VA_ARGS__)
+#define ZEL_SYSERR() ::zel::log_syserror(__func__, __FILE_NAME__, __LINE__)
+#define ZEL_SYSERR_AS(func) ::zel::log_syserror(func, __FILE_NAME__, __LINE__)
 """
 
 # Every way a line can be written; the comment and the string that look like
@@ -52,10 +52,10 @@ LOGGER = r"""
 namespace zel {
 int log_limited_msg(log_limit& lim, const char* func, const char* file, int line,
                     const char* fmt, ...) {
-    return log_msg(0, func, file, line, "%s", msg);
+    return log_msg(func, file, line, "%s", msg);
 }
 int log_limited_syserror(log_limit& lim, const char* func, const char* file, int line) {
-    return log_syserror(0, func, file, line);
+    return log_syserror(func, file, line);
 }
 }
 """

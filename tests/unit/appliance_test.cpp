@@ -226,6 +226,7 @@ TEST_F(Appliance, LaysOutTheRootAndCleansUpItsSockets) {
 TEST_F(Appliance, CardAnswersOnItsPortOncePoweredAndReleased) {
     zel::appliance_config cfg;
     cfg.slots = 2;
+    cfg.empty = {2};
     ASSERT_EQ(open_appliance(cfg), 0) << appl.error();
     const int port = keep(::open((root() + "/dev/zel1").c_str(), O_RDWR | O_NOCTTY));
     ASSERT_GE(port, 0);
@@ -266,11 +267,24 @@ TEST_F(Appliance, CardAnswersOnItsPortOncePoweredAndReleased) {
               (bytes{0xFF, 0x00, 0xFF, 0xFF, 0x10, 0x11, 0xFE, 0xA0, 0x0D, 0x0A, 0x03, 0x13,
                      0xA0, 0xA4, 0x00, 0x00, 0x02, 0x2F, 0xE2, 0xA0, 0xB0, 0x00, 0x00, 0x0A}));
 
+    // A delayed card says nothing for the delay, then answers.
+    for (const char* bad : {"delay 1", "delay 3 10", "delay 1 -1", "delay 1 x", "delay 1 600001"})
+        EXPECT_EQ(appl.command(bad).rfind("error: ", 0), 0U) << bad;
+    EXPECT_EQ(appl.command("delay 2 10"), "error: slot 2 has no simulated card\n");
+    EXPECT_EQ(appl.command("delay 1 250"), "ok\n");
+    const auto asked = clock_type::now();
+    EXPECT_EQ(exchange(port, {0xA0, 0xF2, 0x00, 0x00, 0x02}), bytes{});
+    ASSERT_TRUE(pump([&] { return readable(port); }));
+    EXPECT_GE(clock_type::now() - asked, std::chrono::milliseconds(250));
+    EXPECT_EQ(read_port(port), (bytes{0xF2, 0x00, 0x00, 0x90, 0x00}));
+    EXPECT_EQ(appl.command("delay 1 0"), "ok\n");
+    EXPECT_EQ(exchange(port, {0xA0, 0xF2, 0x00, 0x00, 0x02}), (bytes{0xF2, 0x00, 0x00, 0x90, 0x00}));
+
     // Power off: silent again.
     EXPECT_EQ(gpio_write(gpio, PWD1, 1), 0);
     EXPECT_EQ(exchange(port, {0xA0, 0xF2, 0x00, 0x00, 0x16}), bytes{});
     EXPECT_EQ(appl.command("state 1"), "slot=1 card=unpowered power=1 reset=1 led=0 "
-                                       "received=29\nok\n");
+                                       "received=39\nok\n");
 }
 
 TEST_F(Appliance, GpioRequestsAndLineDecoding) {

@@ -7,7 +7,7 @@
 #include "peer/card_client.h"
 #include "peer/peer.h"
 #include "peer/peer_script.h"
-#include "service/cli_packet.h"
+#include "proto/cli_packet.h"
 
 #include <gtest/gtest.h>
 

@@ -67,11 +67,13 @@ const bytes OK = {0x90, 0x00};
 const bytes MF_DESC = {0x00, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
                        0x00, 0x09, 0x13, 0x01, 0x01, 0x04, 0x00, 0x83, 0x8A, 0x83, 0x8A};
 const bytes DF_GSM_DESC = {0x00, 0x00, 0x02, 0x00, 0x7F, 0x20, 0x02, 0x00, 0x00, 0x00, 0x00,
-                           0x00, 0x09, 0x13, 0x00, 0x01, 0x04, 0x00, 0x83, 0x8A, 0x83, 0x8A};
+                           0x00, 0x09, 0x13, 0x00, 0x02, 0x04, 0x00, 0x83, 0x8A, 0x83, 0x8A};
 const bytes ICCID_DESC = {0x00, 0x00, 0x00, 0x0A, 0x2F, 0xE2, 0x04, 0x00,
                           0x0F, 0xFF, 0xFF, 0x01, 0x02, 0x00, 0x00};
 const bytes IMSI_DESC = {0x00, 0x00, 0x00, 0x09, 0x6F, 0x07, 0x04, 0x00,
                          0x14, 0xFF, 0x44, 0x01, 0x02, 0x00, 0x00};
+const bytes PLMNSEL_DESC = {0x00, 0x00, 0x00, 0x78, 0x6F, 0x30, 0x04, 0x00,
+                            0x11, 0xFF, 0x44, 0x01, 0x02, 0x00, 0x00};
 
 TEST(Card, AnswerToResetIsWellFormedAndTimed) {
     bench b(1);
@@ -146,7 +148,8 @@ TEST(Card, SelectAndGetResponseDescribeEachFile) {
     } files[] = {{zel::FID_MF, MF_DESC},
                  {zel::FID_EF_ICCID, ICCID_DESC},
                  {zel::FID_DF_GSM, DF_GSM_DESC},
-                 {zel::FID_EF_IMSI, IMSI_DESC}};
+                 {zel::FID_EF_IMSI, IMSI_DESC},
+                 {zel::FID_EF_PLMNSEL, PLMNSEL_DESC}};
     bench b;
     b.start();
     for (const auto& f : files) {
@@ -255,7 +258,11 @@ TEST(Card, ErrorsAsAGsmCardGivesThem) {
         {"class", 0, {0xA1, 0xA4, 0x00, 0x00, 0x02}, {}, {0x6E, 0x00}},
         {"class 00", 0, {0x00, 0xB0, 0x00, 0x00, 0x01}, {}, {0x6E, 0x00}},
         {"instruction", 0, {0xA0, 0x12, 0x00, 0x00, 0x00}, {}, {0x6D, 0x00}},
-        {"update binary", 0, {0xA0, 0xD6, 0x00, 0x00, 0x01}, {}, {0x6D, 0x00}},
+        {"update without EF", 0, {0xA0, 0xD6, 0x00, 0x00, 0x01}, {}, {0x94, 0x00}},
+        {"update imsi", zel::FID_EF_IMSI, {0xA0, 0xD6, 0x00, 0x00, 0x01}, {}, {0x98, 0x04}},
+        {"update at end", zel::FID_EF_PLMNSEL, {0xA0, 0xD6, 0x00, 0x78, 0x01}, {}, {0x6B, 0x00}},
+        {"update past end", zel::FID_EF_PLMNSEL, {0xA0, 0xD6, 0x00, 0x70, 0x09}, {}, {0x67, 0x00}},
+        {"update nothing", zel::FID_EF_PLMNSEL, {0xA0, 0xD6, 0x00, 0x00, 0x00}, {}, {0x67, 0x00}},
         {"select p1", 0, {0xA0, 0xA4, 0x01, 0x00, 0x02}, {}, {0x6B, 0x00}},
         {"select p3", 0, {0xA0, 0xA4, 0x00, 0x00, 0x03}, {}, {0x67, 0x00}},
         {"gsm algorithm p2", 0, {0xA0, 0x88, 0x00, 0x01, 0x10}, {}, {0x6B, 0x00}},
@@ -280,6 +287,8 @@ TEST(Card, ErrorsAsAGsmCardGivesThem) {
         b.start();
         if (c.before == zel::FID_EF_ICCID)
             b.select(zel::FID_MF);
+        if (c.before == zel::FID_EF_IMSI || c.before == zel::FID_EF_PLMNSEL)
+            b.select(zel::FID_DF_GSM);
         if (c.before != 0) {
             ASSERT_EQ(b.select(c.before)[0], 0x9F) << c.what;
         }
@@ -296,6 +305,78 @@ TEST(Card, ErrorsAsAGsmCardGivesThem) {
     EXPECT_EQ(b.select(0x6F07), (bytes{0x94, 0x04}));
     EXPECT_EQ(b.xfer({0xA0, 0xC0, 0x00, 0x00, 0x0F}), (bytes{0x6F, 0x00}));
     EXPECT_EQ(b.xfer({0xA0, 0xB0, 0x00, 0x09, 0x01}), (bytes{0xB0, 0x91, 0x90, 0x00}));
+}
+
+TEST(Card, UpdateBinaryWritesWhatReadBinaryGivesAcrossPowerCycles) {
+    bench b(2);
+    b.start();
+    b.select(zel::FID_DF_GSM);
+    EXPECT_EQ(b.select(zel::FID_EF_PLMNSEL), (bytes{0x9F, 0x0F}));
+    EXPECT_EQ(b.xfer({0xA0, 0xB0, 0x00, 0x00, 0x78}), cat({{0xB0}, bytes(120, 0xFF), OK}));
+    bytes data(100);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    EXPECT_EQ(b.command_in({0xA0, 0xD6, 0x00, 0x0A, 0x64}, data), OK);
+    EXPECT_EQ(b.command_in({0xA0, 0xD6, 0x00, 0x77, 0x01}, {0x5A}), OK); // the last byte alone
+
+    b.card.set_power(false, b.t);
+    b.card.set_reset(false, b.t);
+    b.start();
+    b.select(zel::FID_DF_GSM);
+    b.select(zel::FID_EF_PLMNSEL);
+    const bytes want = cat({bytes(10, 0xFF), data, bytes(9, 0xFF), {0x5A}});
+    EXPECT_EQ(b.xfer({0xA0, 0xB0, 0x00, 0x00, 0x78}), cat({{0xB0}, want, OK}));
+    // Another card of the same slot number has a file of its own.
+    bench other(2);
+    other.start();
+    other.select(zel::FID_DF_GSM);
+    other.select(zel::FID_EF_PLMNSEL);
+    EXPECT_EQ(other.xfer({0xA0, 0xB0, 0x00, 0x14, 0x01}), (bytes{0xB0, 0xFF, 0x90, 0x00}));
+}
+
+// A delayed card: the procedure byte that asks for a command's data still
+// comes at once; every final answer comes the delay later.
+TEST(Card, DelayHoldsBackEachFinalAnswer) {
+    constexpr std::int64_t D = 6000;
+    const struct {
+        const char* what;
+        bytes header;
+        bytes data;         // after the procedure byte
+        std::int64_t after; // from the last byte in to the final answer's first byte
+        bytes answer;
+    } cases[] = {
+        {"select", {0xA0, 0xA4, 0x00, 0x00, 0x02}, {0x7F, 0x20}, zel::CARD_TURNAROUND_MS + D,
+         {0x9F, 0x16}},
+        {"status", {0xA0, 0xF2, 0x00, 0x00, 0x02}, {}, zel::CARD_TURNAROUND_MS + D,
+         {0xF2, 0x00, 0x00, 0x90, 0x00}},
+        {"error", {0xA0, 0x12, 0x00, 0x00, 0x00}, {}, zel::CARD_TURNAROUND_MS + D, {0x6D, 0x00}},
+        {"gsm", {0xA0, 0x88, 0x00, 0x00, 0x10}, bytes(16, 0x11), zel::CARD_SLOW_MS + D,
+         {0x60, 0x9F, 0x0C}},
+    };
+    for (const auto& c : cases) {
+        bench b;
+        b.start();
+        b.card.set_delay(D);
+        if (!c.data.empty()) {
+            for (const std::uint8_t x : c.header)
+                b.card.receive(x, b.t);
+            EXPECT_EQ(b.card.next_output_ms(), b.t + zel::CARD_TURNAROUND_MS) << c.what;
+            EXPECT_EQ(b.drain(), bytes{c.header[1]}) << c.what;
+        }
+        const std::int64_t t0 = b.t;
+        for (const std::uint8_t x : c.data.empty() ? c.header : c.data)
+            b.card.receive(x, t0);
+        EXPECT_EQ(b.card.next_output_ms(), t0 + c.after) << c.what;
+        EXPECT_EQ(b.drain(), c.answer) << c.what;
+    }
+    // Delay 0: at once again.
+    bench b;
+    b.start();
+    b.card.set_delay(D);
+    b.card.set_delay(0);
+    for (const std::uint8_t x : bytes{0xA0, 0xF2, 0x00, 0x00, 0x02})
+        b.card.receive(x, b.t);
+    EXPECT_EQ(b.card.next_output_ms(), b.t + zel::CARD_TURNAROUND_MS);
 }
 
 TEST(Card, ResetStartsAfresh) {

@@ -139,7 +139,7 @@ TEST_F(ChannelPower, EachOriginSwitchesOffAndOnAsItsRowSays) {
         EXPECT_EQ(c->sim_powered, 1);
         EXPECT_EQ(report_types(c->id), r.on_reports);
         EXPECT_EQ(c->enable_notice_pending, r.notice_kept);
-        EXPECT_EQ(c->resetting, r.resetting);
+        EXPECT_EQ(c->reset.holding_off(), r.resetting);
         EXPECT_EQ(key("P", index), "1");
         ++index;
     }
@@ -184,7 +184,7 @@ TEST_F(ChannelPower, SwitchingOffStopsARunningResetSequence) {
                 channel_on(c, from);
             EXPECT_EQ(log_->count("cli" + std::to_string(c->id) + " sim resetting"), 1)
                 << log_->text();
-            EXPECT_EQ(c->resetting, 1);
+            EXPECT_EQ(c->reset.holding_off(), 1);
             pump(300, 10);
             EXPECT_EQ(lines_of(index), (strings{"PN=0", "PN=1", "RN=0", "PN=0", "RN=0", "RN=1"}));
             EXPECT_EQ(key("P", index), "1");
@@ -244,7 +244,7 @@ TEST_F(ChannelPower, PortBackResetsOnlyACardNotSwitchedOff) {
         clear();
         channel_port_back(c);
         EXPECT_EQ(log_->count("sim resetting"), r.resets ? 1 : 0) << log_->text();
-        EXPECT_EQ(c->resetting, r.resets ? 1 : 0);
+        EXPECT_EQ(c->reset.holding_off(), r.resets ? 1 : 0);
         ++index;
     }
 }

@@ -3,8 +3,8 @@
 // trip, while what they are seen to do (log lines, the hold-off) stays.
 // Packets are handed to dispatch_packet as the link would after receiving them.
 #include "power_bench.h"
+#include "proto/cli_packet.h"
 #include "service/cli_dispatch.h"
-#include "service/cli_packet.h"
 
 #include <gtest/gtest.h>
 
@@ -126,11 +126,11 @@ TEST_F(Dispatch, ResetInsideTheHoldOffOnlyLogsAndExtendsIt) {
     EXPECT_EQ(env("S5_OL"), "untouched");
     EXPECT_EQ(c_->stats.refused, 0u);
     // The hold-off ends 500 ms after the last request, not before.
-    EXPECT_EQ(c_->resetting, 1);
+    EXPECT_EQ(c_->reset.holding_off(), 1);
     pump(490);
-    EXPECT_EQ(c_->resetting, 1);
+    EXPECT_EQ(c_->reset.holding_off(), 1);
     pump(20);
-    EXPECT_EQ(c_->resetting, 0);
+    EXPECT_EQ(c_->reset.holding_off(), 0);
     // The one power cycle went on: power on at 200 ms, reset released at 250 ms.
     EXPECT_EQ(writes(), (strings{"P5=0", "R5=0", "R5=1"}));
     EXPECT_EQ(env("S5_P"), "1");

@@ -8,6 +8,7 @@
 #include "service/cli_net_dev.h"
 #include "service/cli_relay.h"
 #include "service/cli_report.h"
+#include "service/timings.h"
 #include "service/uart.h"
 #include "support/net_fixture.h"
 
@@ -29,6 +30,10 @@ namespace zel {
 namespace {
 
 using test::net_bench;
+
+// The UDP repeat's and the send quiet's periods.
+constexpr double UDP_REPEAT_MS = timing_ms(T_UDP_REPEAT);
+constexpr int NET_WRITE_MS = timing_ms(T_NET_WRITE);
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> list) {
     std::vector<std::uint8_t> v;
@@ -57,7 +62,7 @@ rsmsg* pending_repeat(cli* c) {
 void queue_card_bytes(cli* c, std::initializer_list<int> list) {
     for (int b : list)
         c->to_net[static_cast<std::size_t>(c->to_net_len++)] = static_cast<std::uint8_t>(b);
-    timer_start(&c->net_write_timer, -1);
+    timer_start(&c->net_write_timer);
 }
 
 class Link : public net_bench {};
@@ -75,7 +80,7 @@ TEST_F(Link, UdpGreetingRepeatsEveryPacketAndKeepsTheConfirmedSharedLink) {
         const auto ka = received(*peer_, id, msg_type::MSG_KEEPALIVE);
         ASSERT_EQ(ka.size(), 2u) << id;
         EXPECT_EQ(ka[0].from_port, base_port_);
-        EXPECT_NEAR(static_cast<double>(ka[1].clock_ms - ka[0].clock_ms), 20.0, 1.0);
+        EXPECT_NEAR(static_cast<double>(ka[1].clock_ms - ka[0].clock_ms), UDP_REPEAT_MS, 1.0);
         EXPECT_TRUE(ka[0].sig_ok);
     }
     // The single-port check goes out once, through channel 1, after the keep-alives.
@@ -373,17 +378,17 @@ TEST_F(Relay, BytesQueuedWithinAQuietPeriodGoOutAsOnePacketTwiceOnUdp) {
     queue_card_bytes(c, {0x99});
     pump(90);
     queue_card_bytes(c, {0x18});
-    pump(99);
+    pump(NET_WRITE_MS - 1);
     EXPECT_TRUE(received(*peer_, 1004, msg_type::MSG_SIM_DATA).empty());
     pump(30);
     const auto data = received(*peer_, 1004, msg_type::MSG_SIM_DATA);
     ASSERT_EQ(data.size(), 2u);
-    EXPECT_NEAR(static_cast<double>(data[0].clock_ms - t0), 250.0, 2.0);
+    EXPECT_NEAR(static_cast<double>(data[0].clock_ms - t0), 60 + 90 + NET_WRITE_MS, 2.0);
     EXPECT_EQ(data[0].payload, bytes({0x3b, 0x99, 0x18}));
     EXPECT_EQ(data[0].seq, 0xfffffffeu);
     EXPECT_FALSE(data[0].duplicate);
     EXPECT_TRUE(data[1].duplicate); // the repeat: same seq, same bytes
-    EXPECT_NEAR(static_cast<double>(data[1].clock_ms - data[0].clock_ms), 20.0, 1.0);
+    EXPECT_NEAR(static_cast<double>(data[1].clock_ms - data[0].clock_ms), UDP_REPEAT_MS, 1.0);
     EXPECT_EQ(c->to_net_len, 0);
 
     // Consecutive sequence numbers, wrapping; an empty flush sends nothing.
@@ -539,7 +544,7 @@ TEST_F(Relay, StateQueryAndNetworkCheckAreAnswered) {
     ASSERT_EQ(reply.size(), 2u);
     EXPECT_EQ(reply[0].seq, 1004u);
     EXPECT_EQ(reply[0].len, 32);
-    EXPECT_NEAR(static_cast<double>(reply[1].clock_ms - reply[0].clock_ms), 20.0, 1.0);
+    EXPECT_NEAR(static_cast<double>(reply[1].clock_ms - reply[0].clock_ms), UDP_REPEAT_MS, 1.0);
     const auto check = received(*peer_, 1004, msg_type::MSG_NET_CHECK);
     ASSERT_EQ(check.size(), 1u); // no repeat
     EXPECT_EQ(check[0].seq, 7u);
@@ -604,7 +609,7 @@ TEST_F(Relay, SteadyRelayReusesItsRecords) {
     EXPECT_EQ(large, &c->resend_list.slot[RESEND_SLOTS - 1]);
     EXPECT_EQ(large->length, 300);
     EXPECT_EQ(large->copy[299], 7);
-    EXPECT_STREQ(large->resend_timer.name, "resend_msg");
+    EXPECT_EQ(large->resend_timer.period_ms, static_cast<std::uint32_t>(timing_ms(T_UDP_REPEAT)));
     EXPECT_NE(large->resend_timer.firing, nullptr);
     rsmsg_release(large);
     rsmsg_release(r);
@@ -1096,29 +1101,29 @@ TEST_F(TcpStream, WaitingPacketOutlivesTheConnection) {
 // A link's timers live in its record: ending the record ends them; the
 // channel's likewise, with its queued records.
 TEST_F(Link, DestroyEndsTheOwnersTimers) {
-    const int before = timer_armed_count();
+    const int before = timers_pending();
     net_dev* link = net_dev_create("127.0.0.1:9", 1, 1, nullptr);
     ASSERT_NE(link, nullptr);
-    timer_start(&link->watchdog, -1);
+    timer_start(&link->watchdog, TIMER_REPEAT);
     timer_start(&link->reconnect_timer, 1);
     timer_start(&link->single_port_timer, 1);
-    EXPECT_EQ(timer_armed_count(), before + 3);
+    EXPECT_EQ(timers_pending(), before + 3);
     net_dev_close(link);
     net_dev_destroy(link);
-    EXPECT_EQ(timer_armed_count(), before);
+    EXPECT_EQ(timers_pending(), before);
     net_dev_destroy(nullptr);
 
     cli* c = cli_alloc(5, 1, "729", nullptr);
     ASSERT_NE(c, nullptr);
     channel_register(5, c);
-    timer_start(&c->keepalive_timer, -1);
-    timer_start(&c->net_write_timer, -1);
-    EXPECT_EQ(timer_armed_count(), before + 2);
+    timer_start(&c->keepalive_timer, TIMER_REPEAT);
+    timer_start(&c->net_write_timer);
+    EXPECT_EQ(timers_pending(), before + 2);
     msg_create(c, 77); // no timer of its own
     ASSERT_NE(rsmsg_create(c, bytes({1, 2, 3}), 1), nullptr);
-    EXPECT_EQ(timer_armed_count(), before + 3);
+    EXPECT_EQ(timers_pending(), before + 3);
     cli_destroy(c);
-    EXPECT_EQ(timer_armed_count(), before);
+    EXPECT_EQ(timers_pending(), before);
     EXPECT_EQ(channel_by_index(5), nullptr);
     cli_destroy(nullptr);
 }

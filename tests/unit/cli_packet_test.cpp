@@ -1,8 +1,8 @@
 // Packet codec: sealing against reference bytes made with an independent MD5
 // and RC4, the signature check, datagram opening, both stream splitters, and
 // robustness against truncated, oversized and random input.
+#include "proto/cli_packet.h"
 #include "runtime/log_limit.h"
-#include "service/cli_packet.h"
 
 #include "runtime/md5.h"
 #include "runtime/rc4.h"
@@ -598,7 +598,7 @@ TEST(CliPacket, SurvivesTruncatedOversizedAndRandomInput) {
         sum(zel::open_datagram(dgram, round % 3 ? CIPHER : nullptr));
         bytes copy = in;
         zel::packet_fields(copy);
-        zel::packet_signature_ok(copy, KEY);
+        (void)zel::packet_signature_ok(copy, KEY); // must not read outside the input
 
         collector c;
         zel::split_unframed_stream(copy, collector::sink, &c);

@@ -2,7 +2,7 @@
 // the service builds them, over loopback UDP and TCP, with and without cipher;
 // and the zel_peer program running a script.
 #include "peer/peer.h"
-#include "service/cli_packet.h"
+#include "proto/cli_packet.h"
 #include "support/capture.h"
 
 #include <gtest/gtest.h>

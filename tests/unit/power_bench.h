@@ -78,7 +78,7 @@ class power_bench : public net_bench {
         c->pwd_pin = PWD_LINE + static_cast<std::uint32_t>(index);
         c->rst_pin = RST_LINE + static_cast<std::uint32_t>(index);
         c->led_pin = LED_LINE + static_cast<std::uint32_t>(index);
-        sim_reset_timers_create(c);
+        sim_reset_init(c);
         return c;
     }
 

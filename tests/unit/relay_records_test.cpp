@@ -146,7 +146,8 @@ TEST(ResendSlots, SmallestFreeSlotThatHoldsThePacket) {
     for (std::size_t i = 0; i + 1 < s.slot.size(); ++i)
         EXPECT_EQ(s.slot[i].copy + s.slot[i].capacity, s.slot[i + 1].copy);
     EXPECT_EQ(s.slot.back().copy + s.slot.back().capacity, s.store.data() + s.store.size());
-    EXPECT_STREQ(s.slot[0].resend_timer.name, "resend_msg");
+    EXPECT_EQ(s.slot[0].resend_timer.period_ms,
+              static_cast<std::uint32_t>(timing_ms(T_UDP_REPEAT)));
     EXPECT_EQ(s.slot[0].resend_timer.user, &s.slot[0]);
 }
 

@@ -84,7 +84,7 @@ class SimReset : public ::testing::Test {
         ASSERT_NE(c_, nullptr);
         ASSERT_LT(g_channel_count, 64);
         g_channels[g_channel_count++] = c_;
-        zel::sim_reset_timers_create(c_);
+        zel::sim_reset_init(c_);
         c_->pwd_pin = PWD;
         c_->rst_pin = RST;
         log_.clear();
@@ -144,7 +144,8 @@ class SimReset : public ::testing::Test {
         link->fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         link->server_addr = addr;
         link->server_addr_len = sizeof addr;
-        zel::timer_setup(&link->watchdog, 122000, link, no_op, "net_dev_change_local_port");
+        zel::timer_setup(&link->watchdog, zel::timing_ms(zel::T_LINK_WATCHDOG), link, no_op,
+                         "net_dev_change_local_port");
         link->send_budget = zel::SEND_BUDGET;
         c_->link = link;
         fds_.push_back(server);
@@ -170,14 +171,20 @@ class SimReset : public ::testing::Test {
     std::vector<int> fds_;
 };
 
+// The sequence's periods.
+constexpr std::int64_t POWER_ON = zel::timing_ms(zel::T_POWER_ON);
+constexpr std::int64_t RESET_RELEASE = zel::timing_ms(zel::T_RESET_RELEASE);
+constexpr std::int64_t HOLD_OFF = zel::timing_ms(zel::T_RESET_HOLD_OFF);
+constexpr std::int64_t ATR_WAIT = zel::timing_ms(zel::T_ATR_WAIT);
+
 // One power cycle starting at t: power off with reset asserted, power on
-// 200 ms later, reset released 50 ms after that.
+// POWER_ON later, reset released RESET_RELEASE after that.
 void power_cycle(std::vector<line_write>& w, std::int64_t t) {
     w.push_back({t, PWD, 1});
     w.push_back({t, RST, 0});
-    w.push_back({t + 200, PWD, 0});
-    w.push_back({t + 200, RST, 0});
-    w.push_back({t + 250, RST, 1});
+    w.push_back({t + POWER_ON, PWD, 0});
+    w.push_back({t + POWER_ON, RST, 0});
+    w.push_back({t + POWER_ON + RESET_RELEASE, RST, 1});
 }
 
 class SimResetUnanswered : public SimReset,
@@ -189,31 +196,31 @@ TEST_P(SimResetUnanswered, FourPowerUpsThenGivesUpPowered) {
     zel::handle_simrst(c_);
     EXPECT_EQ(key("S5_OL"), "0");
     EXPECT_EQ(key("S5_P"), "0");
-    EXPECT_EQ(c_->resetting, 1);
-    EXPECT_EQ(c_->reset_tries, 4);
+    EXPECT_EQ(c_->reset.holding_off(), 1);
+    EXPECT_EQ(c_->reset.tries_left(), 4);
 
-    run_until(499);
-    EXPECT_EQ(c_->resetting, 1);
-    run_until(500);
-    EXPECT_EQ(c_->resetting, 0);
+    run_until(HOLD_OFF - 1);
+    EXPECT_EQ(c_->reset.holding_off(), 1);
+    run_until(HOLD_OFF);
+    EXPECT_EQ(c_->reset.holding_off(), 0);
     EXPECT_EQ(c_->sim_powered, 1);
     EXPECT_EQ(key("S5_P"), "1");
-    run_until(2000);
-    EXPECT_EQ(c_->reset_tries, 3);
+    run_until(ATR_WAIT);
+    EXPECT_EQ(c_->reset.tries_left(), 3);
     EXPECT_EQ(c_->sim_powered, 0);
-    run_until(7999);
-    EXPECT_EQ(c_->reset_tries, 1);
-    run_until(8000);
-    EXPECT_EQ(c_->reset_tries, 0);
-    run_until(12000);
+    run_until(4 * ATR_WAIT - 1);
+    EXPECT_EQ(c_->reset.tries_left(), 1);
+    run_until(4 * ATR_WAIT);
+    EXPECT_EQ(c_->reset.tries_left(), 0);
+    run_until(6 * ATR_WAIT);
 
     std::vector<line_write> expected;
-    for (std::int64_t t : {0, 2000, 4000, 6000})
-        power_cycle(expected, t);
+    for (std::int64_t i = 0; i < 4; ++i)
+        power_cycle(expected, i * ATR_WAIT);
     EXPECT_EQ(writes(), expected);
     EXPECT_EQ(c_->sim_present, 0);
     EXPECT_EQ(c_->sim_powered, 1);
-    EXPECT_EQ(c_->resetting, 0);
+    EXPECT_EQ(c_->reset.holding_off(), 0);
     EXPECT_EQ(key("S5_OL"), "0");
     EXPECT_EQ(key("S5_P"), "1");
     EXPECT_EQ(log_.count("  handle_simrst(): sim_reset.cpp: "), 1);
@@ -246,7 +253,7 @@ TEST_P(SimResetAnswered, TheAnswerEndsTheSequence) {
     received(server);
     zel::sim_detected(c_);
     EXPECT_EQ(c_->sim_present, 1);
-    EXPECT_EQ(c_->reset_tries, 0);
+    EXPECT_EQ(c_->reset.tries_left(), 0);
     EXPECT_EQ(key("S5_OL"), "1");
     EXPECT_EQ(received(server), 1) << "one keep-alive at once";
     EXPECT_EQ(log_.count("  sim_detected(): sim_reset.cpp: "), 1);
@@ -258,7 +265,7 @@ TEST_P(SimResetAnswered, TheAnswerEndsTheSequence) {
     run_until(12000);
     std::vector<line_write> expected;
     for (int i = 0; i <= retries; ++i)
-        power_cycle(expected, 2000 * i);
+        power_cycle(expected, ATR_WAIT * i);
     EXPECT_EQ(writes(), expected);
     EXPECT_EQ(c_->sim_present, 1);
     EXPECT_EQ(c_->sim_powered, 1);
@@ -280,10 +287,10 @@ TEST_F(SimReset, RequestsDuringTheHoldOffAreMerged) {
     zel::handle_simrst(c_);
     run_until(100);
     zel::handle_simrst(c_);
-    run_until(599);
-    EXPECT_EQ(c_->resetting, 1);
-    run_until(600);
-    EXPECT_EQ(c_->resetting, 0);
+    run_until(100 + HOLD_OFF - 1);
+    EXPECT_EQ(c_->reset.holding_off(), 1);
+    run_until(100 + HOLD_OFF);
+    EXPECT_EQ(c_->reset.holding_off(), 0);
     run_until(1000);
     std::vector<line_write> expected;
     power_cycle(expected, 0);
@@ -316,13 +323,13 @@ TEST_F(SimReset, RequestsEvery400MsKeepTheHoldOff) {
     for (int t : {0, 400, 800, 1200}) {
         run_until(t);
         zel::handle_simrst(c_);
-        EXPECT_EQ(c_->resetting, 1);
+        EXPECT_EQ(c_->reset.holding_off(), 1);
     }
     run_until(1699);
-    EXPECT_EQ(c_->resetting, 1);
-    EXPECT_EQ(c_->reset_tries, 4);
+    EXPECT_EQ(c_->reset.holding_off(), 1);
+    EXPECT_EQ(c_->reset.tries_left(), 4);
     run_until(1700);
-    EXPECT_EQ(c_->resetting, 0);
+    EXPECT_EQ(c_->reset.holding_off(), 0);
     zel::handle_simrst(c_); // now a new sequence starts
     run_until(1950);
     std::vector<line_write> expected;
@@ -394,7 +401,7 @@ class SimResetDriverAway : public SimReset, public ::testing::WithParamInterface
             ASSERT_NE(c, nullptr);
             ASSERT_LT(g_channel_count, 64);
             g_channels[g_channel_count++] = c;
-            zel::sim_reset_timers_create(c);
+            zel::sim_reset_init(c);
             c->pwd_pin = 0x10000000 + static_cast<std::uint32_t>(index);
             c->rst_pin = 0x10000020 + static_cast<std::uint32_t>(index);
             zel::channel_register(index, c);
@@ -441,7 +448,7 @@ TEST_P(SimResetDriverAway, ChannelsNotSwitchedOffAreResetWhenTheDriverIsBack) {
 
     const std::vector<std::int64_t> again = power_writes();
     if (!t.reset_again) {
-        EXPECT_EQ(c_->reset_tries, 0);
+        EXPECT_EQ(c_->reset.tries_left(), 0);
         // Only the power-ups after the return, none after 8 s.
         for (std::int64_t at : again)
             EXPECT_LT(at, 8000);
@@ -457,7 +464,7 @@ TEST_P(SimResetDriverAway, ChannelsNotSwitchedOffAreResetWhenTheDriverIsBack) {
         if ((w.line == PWD || w.line == RST) && w.at_ms >= from && w.at_ms < from + 300)
             got.push_back(w);
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(c_->reset_tries, 4);
+    EXPECT_EQ(c_->reset.tries_left(), 4);
     EXPECT_EQ(log_.count(": cli2005 last power-up missed while the GPIO driver was away, "
                          "resetting again"),
               1);
@@ -467,13 +474,13 @@ TEST_P(SimResetDriverAway, ChannelsNotSwitchedOffAreResetWhenTheDriverIsBack) {
     zel::sim_detected(c_);
     EXPECT_EQ(c_->sim_present, 1);
     EXPECT_EQ(key("S5_OL"), "1");
-    EXPECT_EQ(c_->reset_owed, 0);
+    EXPECT_EQ(c_->reset.owed(), 0);
     // The channels switched off meanwhile were not powered up again.
     EXPECT_TRUE(power_writes(PWD6).empty());
     EXPECT_TRUE(power_writes(PWD7).empty());
     for (zel::cli* c : others_) {
-        EXPECT_EQ(c->reset_owed, 0);
-        EXPECT_EQ(c->reset_tries, 0);
+        EXPECT_EQ(c->reset.owed(), 0);
+        EXPECT_EQ(c->reset.tries_left(), 0);
     }
 }
 

@@ -104,14 +104,12 @@ TEST_F(KeyPad, CreationReadsTheKeyLinesAndStartsTheScan) {
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(k->key_pin,
               (std::array<std::uint32_t, KEY_COUNT>{201, 202, 203, 204, 205, 206, 207, 208, 0}));
-    EXPECT_STREQ(k->key_detecting.name, "key_detecting");
-    EXPECT_EQ(k->key_detecting.period_ms, 20u);
+    EXPECT_EQ(k->key_detecting.period_ms, static_cast<std::uint32_t>(timing_ms(T_KEY_SCAN)));
     EXPECT_NE(k->key_detecting.firing, nullptr);
-    EXPECT_STREQ(k->key_released.name, "key_released");
-    EXPECT_EQ(k->key_released.period_ms, 300000u);
+    EXPECT_EQ(k->key_released.period_ms, static_cast<std::uint32_t>(timing_ms(T_KEY_RELEASE)));
     EXPECT_EQ(k->key_released.firing, nullptr);
 
-    pump(19);
+    pump(timing_ms(T_KEY_SCAN) - 1);
     EXPECT_TRUE(reads().empty());
     pump(1);
     EXPECT_EQ(reads(), (std::vector<std::uint32_t>{201, 202, 203, 204, 205, 206, 207, 208, 0}));
@@ -471,13 +469,13 @@ TEST_F(KeyPad, UnreadableLinesPauseTheScan) {
 } // namespace
 // The key pad's timers live in its record: ending the record ends them.
 TEST_F(KeyPad, DestroyEndsTheScan) {
-    const int before = timer_armed_count();
+    const int before = timers_pending();
     simkey* k = dev_create();
     ASSERT_NE(k, nullptr);
     press(KEY_UP, 2); // arms the end of the selection too
-    EXPECT_EQ(timer_armed_count(), before + 2);
+    EXPECT_EQ(timers_pending(), before + 2);
     simkey_destroy(k);
-    EXPECT_EQ(timer_armed_count(), before);
+    EXPECT_EQ(timers_pending(), before);
     clear();
     pump(100);
     EXPECT_TRUE(reads().empty());

@@ -210,8 +210,56 @@ TEST_F(Timers, CountThreeFiresThreeTimes) {
     EXPECT_EQ(zel::timer_stop(p.t), -1);
 }
 
+// A start without a count fires once; TIMER_REPEAT fires every period until
+// stopped.
+TEST_F(Timers, StartFiresOnceUnlessARepeatIsAskedFor) {
+    probe& once = make("once", 10);
+    probe& rep = make("rep", 10);
+    zel::timer_start(once.t);
+    zel::timer_start(rep.t, zel::TIMER_REPEAT);
+    for (int i = 0; i < 3; ++i) {
+        advance_ms(10);
+        zel::timers_run();
+    }
+    EXPECT_EQ(fired_, (std::vector<std::string>{"rep", "once", "rep", "rep"}));
+    EXPECT_EQ(once.t->firing, nullptr);
+    EXPECT_EQ(zel::timer_stop(rep.t), 0);
+}
+
+// A handler that starts its one-shot timer again fires in the same order, on
+// the same clock, as one that stops its repeating timer first and then starts
+// it again: ties among equal due times included.
+TEST_F(Timers, OneShotRestartsKeepTheOrderOfStopFirstRepeats) {
+    std::vector<std::vector<std::string>> runs;
+    for (const bool repeating : {true, false}) {
+        fired_.clear();
+        std::vector<probe*> ps;
+        for (int i = 0; i < 4; ++i) {
+            // Each handler runs again after 10 or 20 ms, three times in all.
+            ps.push_back(&make(std::to_string(i), 10, [repeating, i, n = 0](probe& self) mutable {
+                if (repeating)
+                    zel::timer_stop(self.t);
+                if (++n < 3) {
+                    self.t->period_ms = (n + i) % 2 == 0 ? 10 : 20;
+                    zel::timer_start(self.t, repeating ? zel::TIMER_REPEAT : 1);
+                }
+            }));
+        }
+        for (probe* p : ps)
+            zel::timer_start(p->t, repeating ? zel::TIMER_REPEAT : 1);
+        for (int ms = 0; ms < 100; ms += 5) {
+            advance_ms(5);
+            zel::timers_run();
+        }
+        EXPECT_EQ(zel::timers_pending(), 0);
+        runs.push_back(fired_);
+    }
+    EXPECT_EQ(runs[0].size(), 12u);
+    EXPECT_EQ(runs[0], runs[1]);
+}
+
 TEST_F(Timers, CountsZeroAndNegativeRepeat) {
-    for (int count : {-1, 0, -7}) {
+    for (int count : {zel::TIMER_REPEAT, 0, -7}) {
         fired_.clear();
         probe& p = make("a", 10);
         zel::timer_start(p.t, count);
@@ -350,9 +398,9 @@ TEST_F(Timers, InPlaceTimerLivesInItsOwner) {
     EXPECT_EQ(o.fired, 2);
     EXPECT_EQ(o.t.firing, nullptr);
     zel::timer_start(&o.t, -1);
-    EXPECT_EQ(zel::timer_armed_count(), 1);
+    EXPECT_EQ(zel::timers_pending(), 1);
     zel::timer_teardown(&o.t);
-    EXPECT_EQ(zel::timer_armed_count(), 0);
+    EXPECT_EQ(zel::timers_pending(), 0);
     zel::timer_teardown(nullptr);
 }
 
@@ -404,7 +452,7 @@ TEST_F(Timers, HeapKeepsOrderAndTiesUnderChurn) {
             return m[a].due_us < m[b].due_us;
         return m[a].armed > m[b].armed;
     });
-    EXPECT_EQ(zel::timer_armed_count(), static_cast<int>(expect.size()));
+    EXPECT_EQ(zel::timers_pending(), static_cast<int>(expect.size()));
     advance_ms(100);
     EXPECT_EQ(zel::timers_run(), -1);
     std::vector<std::string> names;

@@ -12,6 +12,7 @@
 #include "service/cli_relay.h"
 #include "service/service_hooks.h"
 #include "service/sim_reset.h"
+#include "service/timings.h"
 #include "support/capture.h"
 
 #include <gtest/gtest.h>
@@ -109,7 +110,7 @@ class UartPort : public ::testing::Test {
         ASSERT_NE(u, nullptr);
         c = zel::cli_alloc(SLOT, ID_BASE, "729", nullptr);
         ASSERT_NE(c, nullptr);
-        zel::sim_reset_timers_create(c);
+        zel::sim_reset_init(c);
         c->uart = u;
         u->channel = c;
         // The loop has turned before the card says anything: its kernel set
@@ -124,7 +125,7 @@ class UartPort : public ::testing::Test {
         }
         zel::uart_destroy(u);
         zel::log_limit_reset_for_tests(); // the logger's timer, for the counts left out
-        EXPECT_EQ(zel::timer_armed_count(), 0) << "a timer outlived its owner";
+        EXPECT_EQ(zel::timers_pending(), 0) << "a timer outlived its owner";
         zel::timer_reset_for_tests();
         zel::app_reset_for_tests();
         zel::timer_set_clock(nullptr);
@@ -317,14 +318,15 @@ TEST_F(UartPort, OpensTheSlotDeviceUnderTheRootAndWatchesIt) {
     for (const zel::timer* t :
          {&u->pps_no_response, &u->write_data, &u->handle_uart_write, &u->data_readed})
         EXPECT_EQ(t->firing, nullptr);
-    EXPECT_EQ(std::string(u->pps_no_response.name), "pps_no_response");
-    EXPECT_EQ(u->pps_no_response.period_ms, 500u);
-    EXPECT_EQ(std::string(u->write_data.name), "write_data");
-    EXPECT_EQ(u->write_data.period_ms, 500u);
-    EXPECT_EQ(std::string(u->data_readed.name), "data_readed");
-    EXPECT_EQ(u->data_readed.period_ms, 30u);
-    EXPECT_EQ(std::string(u->handle_uart_write.name), "handle_uart_write");
-    EXPECT_EQ(u->handle_uart_write.period_ms, 30u);
+    const std::pair<const zel::timer*, zel::timing_id> periods[] = {
+        {&u->pps_no_response, zel::T_PPS_RESEND},
+        {&u->write_data, zel::T_HELD_DATA},
+        {&u->data_readed, zel::T_READ_QUIET},
+        {&u->handle_uart_write, zel::T_WRITE_STEP},
+        {&u->watch_again, zel::T_PORT_RECHECK}};
+    for (const auto& [t, id] : periods)
+        EXPECT_EQ(t->period_ms, static_cast<std::uint32_t>(zel::timing_ms(id)))
+            << zel::TIMINGS[id].name;
 
     // A slot without a device gets no port.
     log_capture log;
@@ -338,12 +340,16 @@ TEST_F(UartPort, OpensTheSlotDeviceUnderTheRootAndWatchesIt) {
     EXPECT_EQ(zel::app_watch_count(), 1);
 }
 
-// What the card receives, one loop step of 30 ms at a time, for bytes the
+// The write step, and the quiet after which the card's bytes are handed on.
+constexpr int STEP_MS = zel::timing_ms(zel::T_WRITE_STEP);
+constexpr int READ_QUIET_MS = zel::timing_ms(zel::T_READ_QUIET);
+
+// What the card receives, one loop step of STEP_MS at a time, for bytes the
 // server sent in one packet.
 struct write_case {
     const char* name;
     bytes from_server;
-    std::vector<bytes> pieces; // one per 30 ms step; the rest of the input is held
+    std::vector<bytes> pieces; // one per step; the rest of the input is held
     bool holds;                // awaiting_ack after the first piece
     std::uint8_t last_ins;     // after the first piece
 };
@@ -377,17 +383,17 @@ TEST_F(UartPort, WritesPiecesOfAtMostFiveBytesThirtyMsApart) {
         server_sends(k.from_server);
         std::size_t sent = 0;
         for (std::size_t i = 0; i < k.pieces.size(); ++i) {
-            step(30);
+            step(STEP_MS);
             EXPECT_EQ(card_receives(k.pieces[i].size()), k.pieces[i]) << "step " << i;
             sent += k.pieces[i].size();
             if (i == 0) {
-                EXPECT_EQ(u->awaiting_ack, k.holds ? 1 : 0);
-                EXPECT_EQ(u->last_ins, k.last_ins);
+                EXPECT_EQ(u->t0.awaiting_ack, k.holds ? 1 : 0);
+                EXPECT_EQ(u->t0.last_ins, k.last_ins);
             }
         }
         // Two more steps: nothing further reaches the card.
-        step(30);
-        step(30);
+        step(STEP_MS);
+        step(STEP_MS);
         EXPECT_EQ(card_receives(0, 20), bytes{});
         EXPECT_EQ(zel::ring_count(&c->to_sim), static_cast<int>(k.from_server.size() - sent));
         if (k.holds) {
@@ -396,7 +402,7 @@ TEST_F(UartPort, WritesPiecesOfAtMostFiveBytesThirtyMsApart) {
             zel::write_data(u);
             EXPECT_EQ(card_receives(held).size(), held);
         }
-        step(30);
+        step(STEP_MS);
         EXPECT_EQ(u->handle_uart_write.firing, nullptr) << "idle with to_sim empty";
     }
 }
@@ -408,14 +414,14 @@ TEST_F(UartPort, WriteStepCountsFromThePacketsArrival) {
     for (const long late_ms : {0L, 10L, 29L, 30L, 45L}) {
         SCOPED_TRACE(late_ms);
         server_sends(status, late_ms);
-        const long due_ms = std::max(30 - late_ms, 0L);
+        const long due_ms = std::max(STEP_MS - late_ms, 0L);
         if (due_ms > 0) {
             step(due_ms - 1);
             EXPECT_EQ(card_receives(0, 5), bytes{}) << "early";
         }
         step(due_ms > 0 ? 1 : 0);
         EXPECT_EQ(card_receives(5), status);
-        step(30); // a whole step after the write: the next case is a new command
+        step(STEP_MS); // a whole step after the write: the next case is a new command
     }
 }
 
@@ -443,7 +449,7 @@ TEST_F(UartPort, PieceRefusedByAFullDeviceGoesOutAtALaterStep) {
         const std::uint64_t written = c->stats.card_out_bytes;
         for (int i = 0; i < 3; ++i) {
             const wait_guard guard;
-            step(30);
+            step(STEP_MS);
             EXPECT_FALSE(guard.waited()) << "step " << i;
             EXPECT_EQ(c->stats.card_out_bytes, written) << "refused at step " << i;
             EXPECT_NE(u->handle_uart_write.firing, nullptr) << "step " << i;
@@ -451,7 +457,7 @@ TEST_F(UartPort, PieceRefusedByAFullDeviceGoesOutAtALaterStep) {
         // The card reads its buffer empty; the steps go on from the refused piece.
         bytes got = card_receives_after_filler(filler, 0);
         for (std::size_t i = 0; i < k.pieces.size(); ++i) {
-            step(30);
+            step(STEP_MS);
             const bytes piece = card_receives(k.pieces[i].size() - std::min(got.size(), k.pieces[i].size()));
             got.insert(got.end(), piece.begin(), piece.end());
             ASSERT_GE(got.size(), k.pieces[i].size()) << "step " << i;
@@ -461,14 +467,14 @@ TEST_F(UartPort, PieceRefusedByAFullDeviceGoesOutAtALaterStep) {
         }
         EXPECT_EQ(got, bytes{});
         if (k.holds) {
-            EXPECT_EQ(u->awaiting_ack, 1);
+            EXPECT_EQ(u->t0.awaiting_ack, 1);
             card_sends({0xA4});
-            step(30);
+            step(STEP_MS);
             EXPECT_EQ(card_receives(2), (bytes{0x3F, 0x00}));
             EXPECT_EQ(c->to_net_len, 0) << "the acknowledgement is not relayed";
         }
-        step(30);
-        step(30);
+        step(STEP_MS);
+        step(STEP_MS);
         EXPECT_EQ(card_receives(0, 20), bytes{});
         EXPECT_EQ(u->handle_uart_write.firing, nullptr) << "idle with everything written";
     }
@@ -476,16 +482,16 @@ TEST_F(UartPort, PieceRefusedByAFullDeviceGoesOutAtALaterStep) {
 
 TEST_F(UartPort, SelectDataGoesOutOnTheCardsAckWithoutRelaying) {
     server_sends({0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00});
-    step(30);
+    step(STEP_MS);
     EXPECT_EQ(card_receives(5), (bytes{0xA0, 0xA4, 0x00, 0x00, 0x02}));
-    EXPECT_EQ(u->last_ins, 0xA4);
-    EXPECT_EQ(u->awaiting_ack, 1);
-    step(30);
-    step(30);
+    EXPECT_EQ(u->t0.last_ins, 0xA4);
+    EXPECT_EQ(u->t0.awaiting_ack, 1);
+    step(STEP_MS);
+    step(STEP_MS);
     card_sends({0xA4});
-    step(30); // 30 ms of quiet: the batch is handed on and the data written at once
+    step(READ_QUIET_MS); // the read quiet: the batch is handed on and the data written at once
     EXPECT_EQ(card_receives(2), (bytes{0x3F, 0x00}));
-    EXPECT_EQ(u->awaiting_ack, 0);
+    EXPECT_EQ(u->t0.awaiting_ack, 0);
     EXPECT_EQ(u->write_data.firing, nullptr);
     EXPECT_EQ(c->to_net_len, 0);
     EXPECT_EQ(c->net_write_timer.firing, nullptr);
@@ -493,14 +499,14 @@ TEST_F(UartPort, SelectDataGoesOutOnTheCardsAckWithoutRelaying) {
 
 TEST_F(UartPort, SelectDataGoesOutFiveHundredMsAfterTheHeaderWhenTheCardIsSilent) {
     server_sends({0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00});
-    step(30);
+    step(STEP_MS);
     EXPECT_EQ(card_receives(5), (bytes{0xA0, 0xA4, 0x00, 0x00, 0x02}));
     for (int i = 0; i < 16; ++i)
-        step(30); // 480 ms: held
+        step(STEP_MS); // 480 ms: held
     EXPECT_EQ(card_receives(0, 20), bytes{});
     step(20);
     EXPECT_EQ(card_receives(2), (bytes{0x3F, 0x00}));
-    EXPECT_EQ(u->awaiting_ack, 0);
+    EXPECT_EQ(u->t0.awaiting_ack, 0);
 }
 
 // The card answers a held command's header with a status word: the command is
@@ -526,49 +532,49 @@ TEST_F(UartPort, CardsAnswerToAHeldHeaderDecidesTheHeldData) {
         from_server.insert(from_server.end(), 16, 0x11);
         from_server.insert(from_server.end(), next.begin(), next.end());
         server_sends(from_server);
-        step(30);
+        step(STEP_MS);
         ASSERT_EQ(card_receives(5), header);
         c->to_net_len = 0;
         card_sends(k.answer);
-        step(30);
-        step(30);
+        step(STEP_MS);
+        step(STEP_MS);
         if (k.then == outcome::releases) {
             // The quiet after the ack has handed it on: the data goes out at
             // once, in pieces 30 ms apart, long before the 500 ms, and the
             // ack is on its way to the server.
-            EXPECT_EQ(u->awaiting_ack, 0);
+            EXPECT_EQ(u->t0.awaiting_ack, 0);
             EXPECT_EQ(u->write_data.firing, nullptr);
             EXPECT_EQ(to_net(), k.answer);
             for (int i = 0; i < 4; ++i)
-                step(30);
+                step(STEP_MS);
             bytes rest(16, 0x11);
             for (auto b : next)
                 rest.push_back(b);
             EXPECT_EQ(card_receives(rest.size()), rest);
         } else if (k.then == outcome::ends) {
             EXPECT_EQ(to_net(), k.answer); // the answer goes to the server
-            EXPECT_EQ(u->awaiting_ack, 0);
-            EXPECT_EQ(u->data_left, 0);
+            EXPECT_EQ(u->t0.awaiting_ack, 0);
+            EXPECT_EQ(u->t0.data_left, 0);
             EXPECT_EQ(card_receives(5), next);
             for (int i = 0; i < 20; ++i)
-                step(30);
+                step(STEP_MS);
             EXPECT_EQ(card_receives(0, 20), bytes{}) << "no stray data after the status word";
         } else {
-            EXPECT_EQ(u->awaiting_ack, 1);
+            EXPECT_EQ(u->t0.awaiting_ack, 1);
             for (int i = 0; i < 14; ++i)
-                step(30);
+                step(STEP_MS);
             EXPECT_EQ(card_receives(0, 20), bytes{});
             step(20);
             EXPECT_EQ(card_receives(5), bytes(5, 0x11)); // 500 ms after the header
             for (int i = 0; i < 4; ++i)
-                step(30);
+                step(STEP_MS);
             bytes rest(11, 0x11);
             for (auto b : next)
                 rest.push_back(b);
             EXPECT_EQ(card_receives(rest.size()), rest);
         }
         for (int i = 0; i < 3; ++i)
-            step(30);
+            step(STEP_MS);
         ASSERT_EQ(zel::ring_count(&c->to_sim), 0);
         ASSERT_EQ(u->handle_uart_write.firing, nullptr);
     }
@@ -592,17 +598,17 @@ TEST_F(UartPort, DataOwedByAShortCommandDoesNotCarryOver) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.gap_ms);
         server_sends({0xA0, 0xD6, 0x00, 0x00, 0x10, 1, 2, 3, 4, 5, 6});
-        step(30);
+        step(STEP_MS);
         EXPECT_EQ(card_receives(5), (bytes{0xA0, 0xD6, 0x00, 0x00, 0x10}));
         for (int i = 0; i < 17; ++i)
-            step(30); // the data goes out 500 ms after the header, then the last byte
+            step(STEP_MS); // the data goes out 500 ms after the header, then the last byte
         EXPECT_EQ(card_receives(6), (bytes{1, 2, 3, 4, 5, 6}));
         EXPECT_EQ(u->handle_uart_write.firing, nullptr) << "to_sim is empty";
         advance_ms(k.gap_ms);
         server_sends({0xFF, 0x10, 0x94, 0x7B}, k.late_ms);
-        step(30);
+        step(STEP_MS);
         EXPECT_EQ(card_receives(4), k.written);
-        u->data_left = 0; // the next case starts with a command of its own
+        u->t0.data_left = 0; // the next case starts with a command of its own
     }
 }
 
@@ -614,57 +620,30 @@ TEST_F(UartPort, CommandDataPassesThePpsRewriteUnchanged) {
     bytes apdu = {0xA0, 0x88, 0x00, 0x00, 0x10};
     apdu.insert(apdu.end(), rand.begin(), rand.end());
     server_sends(apdu);
-    step(30);
+    step(STEP_MS);
     EXPECT_EQ(card_receives(5), (bytes{0xA0, 0x88, 0x00, 0x00, 0x10}));
     bytes got;
     for (int i = 0; i < 24; ++i) { // the data goes out 500 ms after the header
-        step(30);
+        step(STEP_MS);
         const bytes more = card_receives(0, 5);
         got.insert(got.end(), more.begin(), more.end());
     }
     EXPECT_EQ(got, rand);
-    EXPECT_EQ(u->data_left, 0);
+    EXPECT_EQ(u->t0.data_left, 0);
     server_sends({0xFF, 0x10, 0x94, 0x7B});
-    step(30);
+    step(STEP_MS);
     EXPECT_EQ(card_receives(4), (bytes{0xFF, 0x10, 0x11, 0xFE}));
-}
-
-TEST_F(UartPort, PpsFilterKeepsTheCardAtItsDefaultSpeed) {
-    const struct {
-        bytes in, out;
-    } cases[] = {
-        {{0xFF, 0x10, 0x96, 0x79}, {0xFF, 0x10, 0x11, 0xFE}},
-        {{0xFF, 0x10, 0x94, 0x7B}, {0xFF, 0x10, 0x11, 0xFE}},
-        {{0xFF, 0xFF, 0x10, 0x13, 0xE2}, {0xFF, 0xFF, 0x10, 0x13, 0xE2}},
-        {{0xFF, 0x11, 0x94, 0x7A}, {0xFF, 0x11, 0x94, 0x7A}},
-        {{0xFF, 0x00, 0xFF}, {0xFF, 0x00, 0xFF}},
-        {{0xA0, 0xA4, 0x00, 0x00, 0x02}, {0xA0, 0xA4, 0x00, 0x00, 0x02}},
-    };
-    for (const auto& k : cases) {
-        bytes out;
-        for (auto b : k.in)
-            out.push_back(zel::pps_filter(c, b));
-        EXPECT_EQ(out, k.out);
-        c->pps_state = 0; // FF 00 FF ends in state 1
-    }
-    // The state carries over from one piece to the next.
-    EXPECT_EQ(zel::pps_filter(c, 0xFF), 0xFF);
-    EXPECT_EQ(zel::pps_filter(c, 0x10), 0x10);
-    EXPECT_EQ(c->pps_state, 2);
-    EXPECT_EQ(zel::pps_filter(c, 0x18), 0x11);
-    EXPECT_EQ(zel::pps_filter(c, 0x00), 0xFE);
-    EXPECT_EQ(c->pps_state, 0);
 }
 
 TEST_F(UartPort, UnansweredDefaultPpsRequestIsSentFourTimesInAll) {
     const bytes pps{0xFF, 0x00, 0xFF};
     server_sends(pps);
-    step(30);
+    step(STEP_MS);
     EXPECT_EQ(card_receives(3), pps);
     EXPECT_EQ(u->pps_retries, 3);
     // A lone NULL byte from the card is dropped and the re-sending goes on.
     card_sends({0x60});
-    step(30);
+    step(STEP_MS);
     EXPECT_EQ(c->to_net_len, 0);
     step(470);
     EXPECT_EQ(card_receives(3), pps);
@@ -683,10 +662,10 @@ TEST_F(UartPort, UnansweredDefaultPpsRequestIsSentFourTimesInAll) {
 TEST_F(UartPort, AnAnswerEndsThePpsResending) {
     const bytes pps{0xFF, 0x00, 0xFF};
     server_sends(pps);
-    step(30);
+    step(STEP_MS);
     EXPECT_EQ(card_receives(3), pps);
     card_sends(pps); // the card echoes the request: accepted
-    step(30);
+    step(STEP_MS);
     EXPECT_EQ(to_net(), pps);
     EXPECT_EQ(u->pps_no_response.firing, nullptr);
     for (int i = 0; i < 4; ++i)
@@ -704,7 +683,7 @@ TEST_F(UartPort, NullByteInFrontOfAnAckIsStrippedOnlyForTheLastInstruction) {
     };
     for (const auto& k : cases) {
         c->to_net_len = 0;
-        u->last_ins = k.last_ins;
+        u->t0.last_ins = k.last_ins;
         const bytes batch{0x60, 0xA4};
         zel::process_uart_data(u, batch, zel::timer_now_us());
         EXPECT_EQ(to_net(), k.relayed);
@@ -746,7 +725,7 @@ TEST_F(UartPort, AnswerToResetIsRelayedInFullAndMarksTheSimPresent) {
     log_capture log;
     const bytes atr{0x3B, 0x9F, 0x95, 0x80, 0x1F, 0xC3, 0x80, 0x31, 0xE0, 0x73};
     card_sends(atr);
-    step(30);
+    step(STEP_MS);
     EXPECT_EQ(to_net(), atr);
     EXPECT_EQ(c->sim_present, 1);
     EXPECT_EQ(log.count("SIM5007 Inserted"), 1);
@@ -762,7 +741,7 @@ TEST_F(UartPort, FullToNetLosesEachByteWithOneLineASecond) {
     c->to_net_len = zel::TO_NET_LIMIT;
     const auto before = c->to_net;
     card_sends({0x90, 0x00, 0x12});
-    step(30);
+    step(STEP_MS);
     EXPECT_EQ(log.count("SimQueueInput(): cli_relay.cpp: "), 1);
     EXPECT_EQ(log.count("cli5007 ooh my god!"), 1);
     EXPECT_EQ(c->to_net_len, zel::TO_NET_LIMIT);
@@ -777,7 +756,7 @@ TEST_F(UartPort, FullToNetLosesEachByteWithOneLineASecond) {
     EXPECT_EQ(log.count("SimQueueInput(): cli_relay.cpp: "), 2) << log.text();
     EXPECT_EQ(log.count("602 more line(s) like \"cli5007 ooh my god!\" left out"), 1) << log.text();
     card_sends({0x90});
-    step(30);
+    step(STEP_MS);
     EXPECT_EQ(log.count("SimQueueInput(): cli_relay.cpp: "), 3);
 
     // 477 bytes queued: three more fit exactly.
@@ -815,7 +794,7 @@ TEST_F(UartPort, FullRxBufferLeavesTheRestInTheDevice) {
     // Out of the poll set while full: the readable device cannot turn the loop.
     EXPECT_EQ(zel::app_watched_fds(), 1); // the regular file alone
 
-    step(30); // hand-over, then the rest is read in the same turn
+    step(STEP_MS); // hand-over, then the rest is read in the same turn
     EXPECT_EQ(zel::app_watched_fds(), 2);
     EXPECT_EQ(c->to_net_len, zel::TO_NET_LIMIT);
     EXPECT_TRUE(std::equal(burst.begin(), burst.begin() + zel::TO_NET_LIMIT, c->to_net.begin()));
@@ -833,7 +812,7 @@ TEST_F(UartPort, BatchLargerThanRxBufferIsReadInTwo) {
     log_capture log;
     card_sends(burst);
     EXPECT_EQ(u->rx_len, 0);
-    step(30);
+    step(STEP_MS);
     EXPECT_EQ(c->to_net_len, zel::TO_NET_LIMIT);
     EXPECT_TRUE(std::equal(burst.begin(), burst.begin() + zel::TO_NET_LIMIT, c->to_net.begin()));
     EXPECT_EQ(log.count("ooh my god!"), 1); // one line a second for the bytes lost
@@ -852,11 +831,11 @@ TEST_F(UartPort, AnnouncedBytesTakenByAnotherReaderDoNotHoldTheLoop) {
     card_sends({0x90, 0x00});
     std::uint8_t buf[8];
     ASSERT_EQ(::read(slave, buf, sizeof buf), 2);
-    step(30);
+    step(STEP_MS);
     EXPECT_EQ(c->to_net_len, 0);
     EXPECT_EQ(u->data_readed.firing, nullptr);
     card_sends({0x6F, 0x00}); // the port goes on as before
-    step(30);
+    step(STEP_MS);
     EXPECT_EQ(to_net(), (bytes{0x6F, 0x00}));
 }
 
@@ -874,10 +853,10 @@ TEST_F(UartPort, ReportedBytesTakenByAnotherReaderDoNotHoldTheRead) {
     EXPECT_EQ(u->rx_len, 0);
     EXPECT_EQ(u->unwatched, 0);
     EXPECT_EQ(log.count("uart_callback"), 0) << log.text();
-    step(30);
+    step(STEP_MS);
     EXPECT_EQ(c->to_net_len, 0);
     card_sends({0x6F, 0x00}); // the port goes on as before
-    step(30);
+    step(STEP_MS);
     EXPECT_EQ(to_net(), (bytes{0x6F, 0x00}));
 }
 
@@ -924,7 +903,7 @@ TEST_F(UartPort, RestLeftByAReadOnJoiningIsReadAsABatchOfItsOwn) {
         EXPECT_EQ(to_net(), rest);
         c->to_net_len = 0;
         card_sends({0x90, 0x00});
-        step(30);
+        step(STEP_MS);
         EXPECT_EQ(to_net(), (bytes{0x90, 0x00}));
         c->to_net_len = 0;
         zel::app_unwatch_fd(p[0], nullptr, ignore_events);
@@ -959,7 +938,7 @@ TEST_F(UartPort, TraceShowsTheBytesOnlyWithADebugLevel) {
     zel::g_settings.debug_level = 3;
     zel::uart_trace(5007, b, "uart read");
     server_sends({0xA0, 0xB0, 0x00, 0x00, 0x0A});
-    step(30);
+    step(STEP_MS);
     card_receives(5);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "cli5007 uart read: 60 a4 0f \n\n\n"
@@ -1010,7 +989,7 @@ TEST_F(UartPort, ErrorReportedDeviceIsServedAgainWhenItRecovers) {
     step(1); // checked, watched again and read in the same turn
     EXPECT_EQ(u->unwatched, 0);
     EXPECT_EQ(u->rx_len, 2);
-    step(30);
+    step(STEP_MS);
     EXPECT_EQ(to_net(), (bytes{0x90, 0x00}));
     // Healthy again: a later failure is logged again.
     zel::uart_callback(u, POLLERR, u->fd);
@@ -1039,7 +1018,7 @@ TEST_P(UartPortReports, EndOfFileAfterTheLastInputDoesNotSpin) {
     EXPECT_EQ(log.count("SYSERROR: uart_callback(): uart.cpp: "), 1);
     EXPECT_EQ(log.count("dispatch_sock_events(): app.cpp: "), reports);
     EXPECT_EQ(u->unwatched, 1);
-    step(30);
+    step(STEP_MS);
     EXPECT_EQ(to_net(), (bytes{0x90, 0x00}));
     // Still at its end a second later: closed, and its path (which still names
     // the slot's terminal) reopened at once; the card is reset as at start-up.
@@ -1057,7 +1036,7 @@ TEST_P(UartPortReports, EndOfFileAfterTheLastInputDoesNotSpin) {
     EXPECT_EQ(u->unwatched, 0);
     EXPECT_GE(u->fd, 0);
     card_sends({0x3B, 0x99});
-    step(30);
+    step(STEP_MS);
     EXPECT_EQ(to_net(), (bytes{0x3B, 0x99}));
 }
 
@@ -1103,11 +1082,11 @@ TEST_F(UartPort, DeviceThatComesBackIsReopenedByItsPath) {
             EXPECT_EQ(log.count(link_path() + " reopened"), cycle);
             EXPECT_EQ(log.count("cli5007 sim resetting") - log.count("cli5007 sim resetting2"),
                       k.resets * cycle);
-            EXPECT_EQ(c->resetting, k.resets);
+            EXPECT_EQ(c->reset.holding_off(), k.resets);
             EXPECT_FALSE(read_waits()) << "the reopened port waits for its device";
             // The new device is the one read.
             card_sends({0x3B, static_cast<std::uint8_t>(cycle)});
-            step(30);
+            step(STEP_MS);
             EXPECT_EQ(to_net(), (bytes{0x3B, static_cast<std::uint8_t>(cycle)}));
             c->to_net_len = 0;
             step(600); // past the reset hold-off

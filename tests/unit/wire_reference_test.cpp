@@ -14,9 +14,9 @@
 // Channel key "729", channel id 1001 (slot 1, id base 1), cipher "rc4secret".
 #include "peer/peer.h"
 #include "power_bench.h"
+#include "proto/cli_packet.h"
 #include "runtime/timer.h"
 #include "service/auto_reboot.h"
-#include "service/cli_packet.h"
 #include "service/cli_relay.h"
 #include "service/cli_report.h"
 
@@ -436,7 +436,7 @@ TEST_P(ServiceWire, ActsOnTheReferenceBytes) {
     receive(RESET);
     pump(1);
     EXPECT_EQ(writes(), (std::vector<std::string>{"P1=1", "R1=0"}));
-    EXPECT_EQ(c_->resetting, 1);
+    EXPECT_EQ(c_->reset.holding_off(), 1);
 
     log_->clear();
     receive(REBOOT);

@@ -1,6 +1,6 @@
 // Packet codec of the channel client: header, signature, cipher, TCP framing
 // and the two stream splitters. Everything works in fixed buffers on the stack.
-#include "service/cli_packet.h"
+#include "proto/cli_packet.h"
 
 #include "runtime/log.h"
 #include "runtime/log_limit.h"

@@ -96,12 +96,13 @@ int seal_packet(sealed_packet& out, const seal_args& a);
 // key: the MD5 of the text "%s%d%x" (key, seq as a signed decimal, id as
 // lower-case hex), the whole text however long the key (up to
 // SIGNATURE_KEY_MAX characters). A packet shorter than the header never checks.
-bool packet_signature_ok(std::span<const std::uint8_t> packet, std::string_view key);
+[[nodiscard]] bool packet_signature_ok(std::span<const std::uint8_t> packet, std::string_view key);
 
 // Deciphers a received datagram in place (when cipher is set) and checks the
 // magic. Returns the packet (the same bytes) or an empty span when it is dropped
 // (bad magic, or fewer than 4 bytes). A null or empty cipher means none.
-std::span<std::uint8_t> open_datagram(std::span<std::uint8_t> bytes, const char* cipher);
+[[nodiscard]] std::span<std::uint8_t> open_datagram(std::span<std::uint8_t> bytes,
+                                                    const char* cipher);
 
 // Receives each packet cut from a TCP read, in stream order, in header layout
 // (no length word). The span is valid only during the call.
