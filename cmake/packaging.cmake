@@ -105,6 +105,14 @@ if(NOT _zel_changelog_top MATCHES "^zel-sim \\(${PROJECT_VERSION}\\) ")
                   "add an entry for version ${PROJECT_VERSION}")
 endif()
 
+# The status page's CGI program, where Debian's web servers look for CGI
+# programs (BusyBox httpd runs it through a link in its cgi-bin folder), and
+# an example configuration of BusyBox httpd that asks for a password.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/zel_sim_status.cgi DESTINATION lib/cgi-bin
+        RENAME zel_sim_status COMPONENT service)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/httpd.conf
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zel-sim/examples COMPONENT service)
+
 # /etc/init.d/zel_sim, /etc/logrotate.d/zel_sim and
 # /lib/systemd/system/zel_sim.service: placed at install time, beside a prefix
 # that ends in /usr (see the script).
@@ -223,8 +231,10 @@ the key pad, obeys commands written into the pipe /etc/ipin, publishes slot
 state in the configuration store and can reboot the appliance on schedule.
 .
 The package holds the service (/usr/sbin/zel_sim) with its manual page, an
-init script, a systemd unit and a logrotate rule for the init script's log.
-It enables nothing by itself.")
+init script, a systemd unit, a logrotate rule for the init script's log, and
+a read-only status page for the web server as a CGI program
+(/usr/lib/cgi-bin/zel_sim_status) with an example BusyBox httpd
+configuration. It enables nothing by itself.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME zel-sim-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)

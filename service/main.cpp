@@ -17,7 +17,7 @@
 #include "service/service_hooks.h"
 #include "service/simkey.h"
 #include "service/status.h"
-#include "service/status_view.h"
+#include "service/status_command.h"
 #include "service/uart.h"
 
 #include <cerrno>
@@ -40,7 +40,7 @@ constexpr app_opt_spec OPTIONS[] = {
 
 constexpr const char* USAGE =
     "Usage: zel_sim [-s HOST[:PORT] | --server HOST[:PORT]]\n"
-    "       zel_sim --status [--json] [--watch]\n"
+    "       zel_sim --status [--json | --html | --prom] [--watch]\n"
     "       zel_sim --help | -h | --version\n"
     "\n"
     "The SIM-bank channel service: relays each slot's SIM card to the scheduling\n"
@@ -51,8 +51,10 @@ constexpr const char* USAGE =
     "With ZEL_SIM_ROOT set, every fixed path is taken under that directory.\n"
     "\n"
     "--status shows every slot's state and counters from the status file the\n"
-    "running service keeps (/var/run/zel_sim.status): a table, or JSON with\n"
-    "--json; --watch shows it again every second.\n"
+    "running service keeps (/var/run/zel_sim.status): a table, JSON with --json,\n"
+    "an HTML page with --html, Prometheus metrics with --prom; --watch shows\n"
+    "the table or JSON again every second. Under a web server (CGI) it writes\n"
+    "the CGI header first.\n"
     "One service runs at a time: a second one started while the first runs\n"
     "exits with status 1 (\"zel_sim is already running (pid N)\").\n"
     "See zel_sim(8).\n";

@@ -1,8 +1,6 @@
-// zel_sim --status: the status file shown as a table or as JSON, once or
-// every second.
+// zel_sim --status: the status file shown as a table or as JSON.
 #include "service/status_view.h"
 
-#include "runtime/fixed_path.h"
 #include "runtime/timer.h"
 
 #include <algorithm>
@@ -12,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 
 namespace zel {
 namespace {
@@ -23,36 +20,12 @@ bool pid_runs(long pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// Seconds ago at showing time of something the file dates at written_ago.
-long long ago(long long written_ago, status_view_time t) {
-    return written_ago < 0 ? -1 : written_ago + t.age_s;
-}
-
 void print_summary(std::FILE* out, const status_doc& doc, status_view_time t) {
-    const status_head& h = doc.head;
-    char age[24];
-    char up[24];
-    status_duration(age, sizeof age, t.age_s);
-    if (t.alive) {
-        status_duration(up, sizeof up, h.uptime + t.age_s);
-        std::fprintf(out, "zel_sim pid %ld running, up %s; status written %s ago\n", h.pid, up,
-                     age);
-    } else {
-        std::fprintf(out, "zel_sim is not running (pid %ld %s); this status was written %s ago\n",
-                     h.pid, h.running != 0 ? "gone" : "stopped", age);
-    }
-    std::fprintf(out,
-                 "loop turns %" PRIu64 ", timers pending %d, descriptors watched %d, "
-                 "peak memory %ld KiB, %d channels\n",
-                 h.loop_turns, h.timers, h.fds, h.peak_rss_kib, h.channels);
-}
-
-long long last_activity(const status_row& r) {
-    if (r.last_card_s < 0)
-        return r.last_server_s;
-    if (r.last_server_s < 0)
-        return r.last_card_s;
-    return r.last_card_s < r.last_server_s ? r.last_card_s : r.last_server_s;
+    char line[160];
+    status_summary(line, sizeof line, doc, t);
+    std::fprintf(out, "%s\n", line);
+    status_figures(line, sizeof line, doc);
+    std::fprintf(out, "%s\n", line);
 }
 
 // The operator's table: a summary of the file's columns, some shown as they
@@ -71,16 +44,6 @@ void link_cell(char* out, std::size_t size, const status_row& r, status_view_tim
         std::snprintf(out, size, "%s %s %d", r.link, r.link_state, r.local_port);
 }
 
-void last_cell(char* out, std::size_t size, const status_row& r, status_view_time t) {
-    const long long a = ago(last_activity(r), t);
-    if (a < 0) {
-        std::snprintf(out, size, "never");
-        return;
-    }
-    status_duration(out, size, a);
-    std::strncat(out, " ago", size - std::strlen(out) - 1);
-}
-
 void resets_cell(char* out, std::size_t size, const status_row& r, status_view_time /*t*/) {
     std::snprintf(out, size, "%" PRIu32 "/%" PRIu32, r.resets, r.resets_failed);
 }
@@ -95,7 +58,7 @@ constexpr table_cell TABLE[] = {
     {"card", 10, status_column_index("card"), nullptr},
     {"atr", 26, status_column_index("atr"), nullptr},
     {"link", 16, -1, link_cell},
-    {"last", 10, -1, last_cell},
+    {"last", 10, -1, status_last_text},
     {"resets", 6, -1, resets_cell},
     {"pkts in/out", 13, -1, packets_cell},
     {"drops", 0, status_column_index("bad_signatures"), nullptr},
@@ -128,19 +91,19 @@ void json_value(std::FILE* out, const status_row& r, const status_column& c, sta
     status_cell(cell, sizeof cell, r, c);
     switch (c.kind) {
     case status_kind::state:
-        std::fprintf(out, "\"%s\"", cell);
+        status_json_string(out, cell);
         return;
     case status_kind::text:
         if (std::strcmp(cell, "-") == 0)
             std::fputs("null", out);
         else
-            std::fprintf(out, "\"%s\"", cell);
+            status_json_string(out, cell);
         return;
     case status_kind::flag:
         std::fputs(status_number(r, c) != 0 ? "true" : "false", out);
         return;
     case status_kind::age: {
-        const long long a = ago(status_number(r, c), t);
+        const long long a = status_ago(status_number(r, c), t);
         if (a < 0)
             std::fputs("null", out);
         else
@@ -163,21 +126,6 @@ void json_row(std::FILE* out, const status_row& r, status_view_time t) {
         sep = ",";
     }
     std::fputs("}", out);
-}
-
-// Shows the file once: 0, or 1 when it cannot be read (the reason on err).
-int show(std::FILE* out, std::FILE* err, const char* path, bool json, status_doc& doc) {
-    const char* why = nullptr;
-    if (status_read(path, doc, &why) != 0) {
-        std::fprintf(err, "zel_sim --status: cannot read %s: %s\n", path, why);
-        return 1;
-    }
-    const status_view_time t = status_view_now(doc);
-    if (json)
-        status_print_json(out, doc, t);
-    else
-        status_print_table(out, doc, t);
-    return 0;
 }
 
 } // namespace
@@ -206,6 +154,68 @@ void status_duration(char* out, std::size_t size, long long s) {
         std::snprintf(out, size, "%lldd%02lldh", s / 86400, s % 86400 / 3600);
 }
 
+long long status_ago(long long written_ago, status_view_time t) {
+    return written_ago < 0 ? -1 : written_ago + t.age_s;
+}
+
+long long status_last_activity(const status_row& r, status_view_time t) {
+    long long last = r.last_card_s;
+    if (last < 0 || (r.last_server_s >= 0 && r.last_server_s < last))
+        last = r.last_server_s;
+    return status_ago(last, t);
+}
+
+void status_last_text(char* out, std::size_t size, const status_row& r, status_view_time t) {
+    status_ago_text(out, size, status_last_activity(r, t));
+}
+
+void status_ago_text(char* out, std::size_t size, long long a) {
+    if (a < 0) {
+        std::snprintf(out, size, "never");
+        return;
+    }
+    status_duration(out, size, a);
+    std::strncat(out, " ago", size - std::strlen(out) - 1);
+}
+
+void status_summary(char* out, std::size_t size, const status_doc& doc, status_view_time t) {
+    const status_head& h = doc.head;
+    char age[24];
+    char up[24];
+    status_duration(age, sizeof age, t.age_s);
+    if (t.alive) {
+        status_duration(up, sizeof up, h.uptime + t.age_s);
+        std::snprintf(out, size, "zel_sim pid %ld running, up %s; status written %s ago", h.pid, up,
+                      age);
+    } else {
+        std::snprintf(out, size,
+                      "zel_sim is not running (pid %ld %s); this status was written %s ago", h.pid,
+                      h.running != 0 ? "gone" : "stopped", age);
+    }
+}
+
+void status_figures(char* out, std::size_t size, const status_doc& doc) {
+    const status_head& h = doc.head;
+    std::snprintf(out, size,
+                  "loop turns %" PRIu64 ", timers pending %d, descriptors watched %d, "
+                  "peak memory %ld KiB, %d channels",
+                  h.loop_turns, h.timers, h.fds, h.peak_rss_kib, h.channels);
+}
+
+void status_json_string(std::FILE* out, const char* s) {
+    std::fputc('"', out);
+    for (; *s != '\0'; ++s) {
+        const auto c = static_cast<unsigned char>(*s);
+        if (c == '"' || c == '\\')
+            std::fprintf(out, "\\%c", c);
+        else if (c < 0x20 || c >= 0x7f) // a file's bytes are ASCII; anything else as Latin-1
+            std::fprintf(out, "\\u%04x", c);
+        else
+            std::fputc(c, out);
+    }
+    std::fputc('"', out);
+}
+
 void status_print_table(std::FILE* out, const status_doc& doc, status_view_time t) {
     print_summary(out, doc, t);
     std::fputs("\n", out);
@@ -228,47 +238,6 @@ void status_print_json(std::FILE* out, const status_doc& doc, status_view_time t
         json_row(out, doc.rows[i], t);
     }
     std::fputs("\n]}\n", out);
-}
-
-int status_command(int argc, char** argv) {
-    bool json = false;
-    bool watch = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--json") == 0) {
-            json = true;
-        } else if (std::strcmp(argv[i], "--watch") == 0) {
-            watch = true;
-        } else {
-            std::fprintf(stderr, "zel_sim --status: unknown option \"%s\" (--json, --watch)\n",
-                         argv[i]);
-            return 255;
-        }
-    }
-    char path[FIXED_PATH_MAX];
-    if (fixed_path(PATH_STATUS, path, sizeof path) < 0) {
-        std::fprintf(stderr, "zel_sim --status: ZEL_SIM_ROOT is too long\n");
-        return 1;
-    }
-    auto* doc = static_cast<status_doc*>(std::calloc(1, sizeof(status_doc)));
-    if (doc == nullptr) {
-        std::perror("zel_sim --status");
-        return 1;
-    }
-    int rc = 0;
-    for (;;) {
-        // Like watch(1): the screen is cleared before each showing on a terminal.
-        if (watch && ::isatty(STDOUT_FILENO) != 0)
-            std::fputs("\033[H\033[2J", stdout);
-        rc = show(stdout, watch ? stdout : stderr, path, json, *doc);
-        std::fflush(stdout);
-        if (!watch)
-            break;
-        if (!json)
-            std::fputs("\n", stdout);
-        ::sleep(1);
-    }
-    std::free(doc);
-    return rc;
 }
 
 } // namespace zel

@@ -107,7 +107,9 @@ sort >"$tmp/expected" <<'EOF'
 -rwxr-xr-x ./etc/init.d/zel_sim
 -rw-r--r-- ./etc/logrotate.d/zel_sim
 -rw-r--r-- ./lib/systemd/system/zel_sim.service
+-rwxr-xr-x ./usr/lib/cgi-bin/zel_sim_status
 -rwxr-xr-x ./usr/sbin/zel_sim
+-rw-r--r-- ./usr/share/doc/zel-sim/examples/httpd.conf
 -rw-r--r-- ./usr/share/doc/zel-sim/changelog.gz
 -rw-r--r-- ./usr/share/doc/zel-sim/copyright
 -rw-r--r-- ./usr/share/lintian/overrides/zel-sim

@@ -350,11 +350,31 @@ TEST_F(Status, NoFileAndBadOptions) {
     EXPECT_EQ(p.wait(WAIT_MS), 1);
     EXPECT_EQ(p.err(),
               "zel_sim --status: cannot read " + status_path_ + ": No such file or directory\n");
-    process q;
-    ASSERT_TRUE(
-        q.start("zel_sim", {"--status", "--xml"}, {"ZEL_SIM_ROOT=" + root_.path()}, root_.path()));
-    EXPECT_EQ(q.wait(WAIT_MS), 255);
-    EXPECT_EQ(q.err(), "zel_sim --status: unknown option \"--xml\" (--json, --watch)\n");
+    // Under a web server the reason is the answer, after a 503 header.
+    process cgi;
+    ASSERT_TRUE(cgi.start("zel_sim", {"--status", "--html"},
+                          {"ZEL_SIM_ROOT=" + root_.path(), "GATEWAY_INTERFACE=CGI/1.1"},
+                          root_.path()));
+    EXPECT_EQ(cgi.wait(WAIT_MS), 1);
+    EXPECT_EQ(cgi.out(), "Status: 503 Service Unavailable\nContent-Type: text/plain; "
+                         "charset=utf-8\n\nzel_sim --status: cannot read " +
+                             status_path_ + ": No such file or directory\n");
+    const struct {
+        std::vector<std::string> args;
+        const char* err;
+    } bad[] = {
+        {{"--xml"}, "unknown option \"--xml\" (--json, --html, --prom, --watch)"},
+        {{"--json", "--prom"}, "a second output \"--prom\": one of --json, --html, --prom"},
+        {{"--watch", "--html"}, "--watch with \"--html\": only the table and --json repeat"},
+    };
+    for (const auto& b : bad) {
+        process q;
+        std::vector<std::string> args = {"--status"};
+        args.insert(args.end(), b.args.begin(), b.args.end());
+        ASSERT_TRUE(q.start("zel_sim", args, {"ZEL_SIM_ROOT=" + root_.path()}, root_.path()));
+        EXPECT_EQ(q.wait(WAIT_MS), 255) << b.err;
+        EXPECT_EQ(q.err(), std::string("zel_sim --status: ") + b.err + "\n");
+    }
 }
 
 // Two appliances of different ids against one zel_peer serve --status: the

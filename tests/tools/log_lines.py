@@ -13,7 +13,7 @@ What is collected, from the C++ sources with comments left out:
     __func__) and that has no text of its own (no format, or only conversions)
     writes a line a macro call already made;
   - every fprintf(stderr, ...) and fputs(..., stderr) (the service's standard
-    error is its log), except in service/status_view.cpp, whose lines answer
+    error is its log), except in service/status_command.cpp, whose lines answer
     `zel_sim --status` on the caller's terminal.
 A format is the concatenation of the literals that make it up (a PRIu32 and
 the like between them read as its conversion), C escapes resolved, a trailing
@@ -50,7 +50,7 @@ LOG_FUNCS = {
     "log_limited_failed": (1, None, "FAILED"),
 }
 SOURCE_DIRS = ("service", "proto", "runtime")
-NOT_THE_LOG = {"service/status_view.cpp"}
+NOT_THE_LOG = {"service/status_command.cpp"}
 MAN_PAGE = "packaging/zel_sim.8"
 LIST_TITLE = "Log lines"
 PLACEHOLDER = "\x00"

@@ -61,7 +61,7 @@ int log_limited_syserror(log_limit& lim, const char* func, const char* file, int
 """
 
 # The --status viewer's answers go to the caller's terminal, not the log.
-STATUS_VIEW = 'void f() { std::fprintf(stderr, "zel_sim --status: cannot read %s\\n", p); }\n'
+STATUS_COMMAND = 'void f() { std::fprintf(stderr, "zel_sim --status: cannot read %s\\n", p); }\n'
 
 TAGS = [
     r".B cli\fIID\fP \fIpath\fP lost, reopening \(dqit\(dq at \fIkey\fP%",
@@ -82,7 +82,7 @@ def man_page(tags):
 
 def tree(**change):
     files = {"runtime/log.h": HEADER, "runtime/log_limit.cpp": LOGGER,
-             "service/port.cpp": SOURCE, "service/status_view.cpp": STATUS_VIEW,
+             "service/port.cpp": SOURCE, "service/status_command.cpp": STATUS_COMMAND,
              "packaging/zel_sim.8": man_page(TAGS)}
     files.update(change)
     return files
@@ -130,7 +130,7 @@ CASES = [
      tree(**{"service/port.cpp": SOURCE.replace('ZEL_SYSERR();', 'ZEL_LOG(text);')}), 2,
      ["the format is not a string literal"]),
     ("the --status viewer's lines are not the log's",
-     tree(**{"service/other.cpp": STATUS_VIEW}), 1,
+     tree(**{"service/other.cpp": STATUS_COMMAND}), 1,
      ['service/other.cpp:1: "zel_sim --status: cannot read %s" is not in the list']),
 ]
 
