@@ -5,7 +5,7 @@
 # - zel_sim --status --prom passes promtool check metrics, and every sample
 #   that has a column in the status file holds that column's value;
 # - BusyBox httpd serves the package's CGI program on loopback with the
-#   example httpd.conf: no password, no page; the page, ?json and ?prom with
+#   example httpd.conf (with a password of its own): no password, no page; the page, ?json and ?prom with
 #   their CGI media types; the page without script already shows each slot;
 # - headless Chromium (tests/e2e/page_browser.py) shows one cell per slot with
 #   the file's id and state, one slot's details with every column's value,
@@ -126,7 +126,12 @@ sed "s#/usr/sbin/zel_sim #$bin/zel_sim #" "$src/packaging/zel_sim_status.cgi" >"
 [ "$(grep -c "exec $bin/zel_sim --status" "$www/cgi-bin/zel_sim_status")" = 3 ] ||
     fail "the CGI program does not run /usr/sbin/zel_sim three times"
 chmod 755 "$www/cgi-bin/zel_sim_status"
-ZEL_SIM_ROOT=$root busybox httpd -f -p 127.0.0.1:0 -h "$www" -c "$src/packaging/httpd.conf" \
+# The example with a password of the test's own, crypted as the example says.
+grep -q '^/cgi-bin:admin:CRYPTED-PASSWORD$' "$src/packaging/httpd.conf" ||
+    fail "the example httpd.conf does not ship its placeholder password"
+crypted=$(busybox httpd -m secret)
+sed "s#CRYPTED-PASSWORD#$crypted#" "$src/packaging/httpd.conf" >"$tmp/httpd.conf"
+ZEL_SIM_ROOT=$root busybox httpd -f -p 127.0.0.1:0 -h "$www" -c "$tmp/httpd.conf" \
     2>"$tmp/httpd.err" &
 httpd_pid=$!
 pids+=("$httpd_pid")
@@ -138,7 +143,7 @@ for ((i = 0; i < 100; i++)); do
 done
 [ -n "$port" ] || fail "busybox httpd does not listen: $(cat "$tmp/httpd.err")"
 url=http://127.0.0.1:$port/cgi-bin/zel_sim_status
-# The example's password (httpd -m secret).
+# The password put into the example above.
 auth=admin:secret
 
 # GET URL [USER:PASSWORD]: "STATUS MEDIA-TYPE" on the first line, then the body.
