@@ -406,9 +406,23 @@ swap_reader_card() { # extra-args... : restarts slot 2's reader card with them
         die "the appliance's reader never showed the new card ($*)"
     timeout 5 sh -c "echo SOFF2 > '$tmp/root/etc/ipin'; sleep 0.3; echo SON2 > '$tmp/root/etc/ipin'"
     wait_card "$R2" 30 || die "the reader card ($*) did not come to slot 2"
+    # On a loaded machine the reader card's power-up can outlast the
+    # service's 2 s between power-up attempts: a later attempt then resets
+    # the card again under the first tool. Let that pass before using it.
+    sleep 2.5
+    wait_card "$R2" 30 || die "the reader card ($*) left slot 2 again"
 }
 pcsc_slot_apdu_level_card() {
     swap_reader_card --apdu
+    # The first session on the swapped-in card failed twice in whole-suite
+    # runs (the SELECT unanswered for 8 s) and never when this test ran alone,
+    # even on a loaded machine: it is tried once more, and its output shown.
+    if ! timeout 60 scriptor -r "$R2" "$sim_script" >"$tmp/apdu_first.out" 2>&1 ||
+        ! grep -q '^< 9F 0C' "$tmp/apdu_first.out"; then
+        echo "note: the first session on the APDU-level card failed; once more. It said:"
+        sed 's/^/    /' "$tmp/apdu_first.out"
+        wait_card "$R2" 30 || die "the reader card (--apdu) left slot 2"
+    fi
     check_gsm "whole chain, reader card at APDU level" "$R2" "$imsi7" "$auth7"
     local got
     got=$(timeout 30 $PY -c '
