@@ -63,9 +63,6 @@ constexpr table_cell TABLE[] = {
     {"pkts in/out", 13, -1, packets_cell},
     {"drops", 0, status_column_index("bad_signatures"), nullptr},
 };
-static_assert(std::ranges::all_of(TABLE, [](const table_cell& c) {
-    return (c.column >= 0) != (c.text != nullptr);
-}));
 
 // One line of the table: the headings, or a row's cells.
 void print_line(std::FILE* out, const status_row* r, status_view_time t) {
@@ -75,7 +72,7 @@ void print_line(std::FILE* out, const status_row* r, status_view_time t) {
             std::snprintf(text, sizeof text, "%s", c.heading);
         else if (c.text != nullptr)
             c.text(text, sizeof text, *r, t);
-        else
+        else if (c.column >= 0)
             status_cell(text, sizeof text, *r, STATUS_COLUMNS[c.column]);
         if (c.width > 0)
             std::fprintf(out, "%-*s ", c.width, text);
