@@ -27,8 +27,8 @@ long long address_space_bytes() {
 
 // In a child process: a 64 MiB key, and an address-space limit that leaves
 // room for the channel record but not for a copy of the key. Exits 0 when
-// cli_alloc made no channel.
-[[noreturn]] void alloc_with_a_key_too_large() {
+// cli_alloc made no channel. (Unused where the sanitizer build skips the test.)
+[[noreturn, maybe_unused]] void alloc_with_a_key_too_large() {
     const std::string key(64 << 20, 'k');
     const long long now = address_space_bytes();
     if (now < 0)
