@@ -25,6 +25,10 @@ readme=$(dirname "$0")/../../README.md
 . "$(dirname "$0")/common.sh"
 
 cross=${ZEL_TEST_EMULATOR:-}
+# The packages are made from the Release and cross builds: a sanitizer
+# build's programs link the sanitizer runtimes, which no package depends on.
+! grep -qs '^ZEL_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt" ||
+    skip "sanitizer build: its programs link the sanitizer runtimes; the packages are tested from the Release and cross builds"
 for tool in cpack dpkg dpkg-deb readelf; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
