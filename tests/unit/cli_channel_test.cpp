@@ -48,7 +48,9 @@ TEST(CliChannel, KeyThatCannotBeCopiedMakesNoChannel) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator does not fail under an address-space limit";
 #else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // "fast": the child is forked, not executed again, which also works
+    // where the test binary runs under an emulator.
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(alloc_with_a_key_too_large(), testing::ExitedWithCode(0),
                 "cli_create\\(\\): cli_channel\\.cpp: [0-9]+: .*memory");
 #endif
