@@ -47,6 +47,9 @@ long long address_space_bytes() {
 TEST(CliChannel, KeyThatCannotBeCopiedMakesNoChannel) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator does not fail under an address-space limit";
+#elif defined(__arm__)
+    GTEST_SKIP() << "the armhf tests run under qemu-arm, whose allocations the address-space "
+                    "limit does not bound";
 #else
     // "fast": the child is forked, not executed again, which also works
     // where the test binary runs under an emulator.
